@@ -1,0 +1,139 @@
+#include "cubeflat.hpp"
+
+#include <pybind11/iostream.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <exception>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const convert_doc = R"(
+        Convert a PX (PC-Axis) file to CSV.
+        Args:
+            input: Input file path (str) or file-like object (must have read()).
+            output: Output file path (str) or file-like object (must have write()).
+            include_codes: Include code columns (default: False)
+            include_labels: Include label columns (default: True)
+            # Input must be UTF-8. Only UTF-8 is supported.
+        )";
+
+// Read-only view of bytes owned by the caller, so the input is converted without a copy.
+class view_buf : public std::streambuf {
+public:
+    view_buf(char* data, size_t size) { setg(data, data, data + size); }
+};
+
+void convert(py::object input, py::object output, bool include_codes, bool include_labels) {
+    if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
+        std::string in_path = input.cast<std::string>();
+        std::string out_path = output.cast<std::string>();
+        cubeflat::convert(in_path, out_path, include_codes, include_labels);
+        return;
+    }
+
+    // Hands each completed CSV line to the output's write() as one bytes object. The first
+    // failure is kept and re-raised once the conversion returns; no call follows it.
+    class pyostreambuf : public std::streambuf {
+    public:
+        explicit pyostreambuf(py::object pywrite_) : pywrite(std::move(pywrite_)) {}
+
+        // Bytes after the last line feed are handed over when no failure came before.
+        ~pyostreambuf() override {
+            try {
+                if (!failure && !buffer.empty()) hand_over(nullptr, 0);
+            } catch (...) {
+            }
+        }
+
+        // Hands over what is pending and raises the first failure, if any.
+        void finish() {
+            if (!failure && !buffer.empty()) hand_over(nullptr, 0);
+            if (failure) std::rethrow_exception(failure);
+        }
+
+    protected:
+        int overflow(int c) override {
+            if (c == traits_type::eof()) return c;
+            char byte = traits_type::to_char_type(c);
+            return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+        }
+
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            if (failure) return 0;
+            const char* end = s + n;
+            for (const char* p = s; p < end;) {
+                auto lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
+                if (!lf) {
+                    buffer.append(p, end - p);
+                    break;
+                }
+                if (!hand_over(p, lf + 1 - p)) return p - s;
+                p = lf + 1;
+            }
+            return n;
+        }
+
+        int sync() override {
+            if (!failure && !buffer.empty()) hand_over(nullptr, 0);
+            return 0;
+        }
+
+    private:
+        // Writes `buffer` followed by `size` bytes at `data` as one bytes object.
+        bool hand_over(const char* data, size_t size) {
+            PyObject* line;
+            if (buffer.empty()) {
+                line = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
+            } else {
+                buffer.append(data, size);
+                line = PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size()));
+            }
+            if (!line) {
+                PyErr_Clear();
+                failure = std::make_exception_ptr(std::runtime_error("Could not allocate bytes object!"));
+                return false;
+            }
+            PyObject* result = PyObject_CallOneArg(pywrite.ptr(), line);
+            Py_DECREF(line);
+            if (!result) {
+                failure = std::make_exception_ptr(py::error_already_set());
+                return false;
+            }
+            Py_DECREF(result);
+            buffer.clear();
+            return true;
+        }
+
+        py::object pywrite;
+        std::string buffer;
+        std::exception_ptr failure;
+    };
+
+    py::scoped_ostream_redirect stream_redirect;
+    py::object read_method = input.attr("read");
+    py::bytes pydata = read_method();
+    char* data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(pydata.ptr(), &data, &size) != 0) throw py::error_already_set();
+    view_buf in_buf(data, static_cast<size_t>(size));
+    std::istream in_stream(&in_buf);
+    pyostreambuf obuf(output.attr("write"));
+    std::ostream out_stream(&obuf);
+    cubeflat::convert_stream_binary(in_stream, out_stream, include_codes, include_labels);
+    obuf.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(cubeflat, m, py::multiple_interpreters::not_supported()) {
+    m.def("convert", &convert, convert_doc, py::arg("input"), py::arg("output"),
+          py::arg_v("include_codes", false), py::arg_v("include_labels", true));
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Text helpers of the converter. Bytes are never decoded: every byte treated specially
+// is below 0x80, so UTF-8 sequences pass through whole. None of them throws except
+// std::bad_alloc.
+
+// True for the bytes trimmed from both ends of keywords, names, labels, codes and values.
+inline bool in_trim_set(char c) { return c == ' ' || c == '"' || c == ';'; }
+
+// View of `s` without leading and trailing spaces, double quotes and semicolons.
+// Points into `s`; allocates nothing.
+inline std::string_view trim_view(std::string_view s) {
+    size_t start = 0, end = s.size();
+    while (start < end && in_trim_set(s[start])) ++start;
+    while (end > start && in_trim_set(s[end - 1])) --end;
+    return s.substr(start, end - start);
+}
+
+// trim_view as an owned string.
+inline std::string normalize(const std::string& s) { return std::string(trim_view(s)); }
+
+// Cuts a PX list at commas outside double quotes; items are trimmed and empty ones
+// dropped. An unmatched quote makes the rest of the input one item. Views point into
+// `input`; only the list is allocated.
+inline std::vector<std::string_view> split_quoted_list_sv(std::string_view input) {
+    std::vector<std::string_view> items;
+    auto take = [&](size_t from, size_t to) {
+        std::string_view item = trim_view(input.substr(from, to - from));
+        if (!item.empty()) items.push_back(item);
+    };
+    size_t start = 0;
+    bool in_quotes = false;
+    for (size_t i = 0; i < input.size(); ++i) {
+        if (input[i] == '"') {
+            in_quotes = !in_quotes;
+        } else if (input[i] == ',' && !in_quotes) {
+            take(start, i);
+            start = i + 1;
+        }
+    }
+    take(start, input.size());
+    return items;
+}
+
+// split_quoted_list_sv with owned items.
+inline std::vector<std::string> split_quoted_list(const std::string& input) {
+    std::vector<std::string> items;
+    for (std::string_view item : split_quoted_list_sv(input)) items.emplace_back(item);
+    return items;
+}
+
+// True when a CSV field must be quoted: it holds a comma, a line feed or a double quote.
+inline bool needs_csv_quotes(std::string_view field) {
+    for (char c : field)
+        if (c == ',' || c == '\n' || c == '"') return true;
+    return false;
+}
+
+// Appends `field` to `out` as one CSV field: bare, or enclosed in double quotes with
+// inner double quotes doubled when it holds a comma, line feed or double quote.
+inline void append_csv_field(std::string& out, std::string_view field) {
+    if (!needs_csv_quotes(field)) {
+        out.append(field);
+        return;
+    }
+    out.push_back('"');
+    for (char c : field) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+// One CSV field as written to the output (see append_csv_field).
+inline std::string csv_escape(const std::string& field) {
+    std::string out;
+    append_csv_field(out, field);
+    return out;
+}

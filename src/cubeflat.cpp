@@ -49,7 +49,14 @@ public:
             const char* begin = buf_.get() + begin_;
             const char* end = buf_.get() + end_;
             const char* from = begin + scanned_;
-            auto lf = static_cast<const char*>(std::memchr(from, '\n', end - from));
+            // Lines ending in a lone CR would otherwise search the rest of the buffer for a
+            // LF once per line.
+            if (!lf_known_ || buf_.get() + lf_ < from) {
+                auto found = static_cast<const char*>(std::memchr(from, '\n', end - from));
+                lf_ = (found ? found : end) - buf_.get();
+                lf_known_ = true;
+            }
+            const char* lf = lf_ < end_ ? buf_.get() + lf_ : nullptr;
             const char* stop = lf ? lf : end;
             auto cr = static_cast<const char*>(std::memchr(from, '\r', stop - from));
             if (cr && (cr + 1 < end || at_end_)) {
@@ -75,6 +82,7 @@ private:
     }
 
     void fill() {
+        lf_known_ = false;
         if (begin_ > 0) {
             std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
             end_ -= begin_;
@@ -100,6 +108,8 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
     size_t scanned_ = 0;  // bytes after begin_ known to hold no line end
+    size_t lf_ = 0;       // offset of the first LF at or after the scan, or end_ for none
+    bool lf_known_ = false;
     bool at_end_ = false;
 };
 
@@ -354,7 +364,10 @@ public:
     // A value that trims to a lone "." is left empty.
     void write(std::string_view value, bool quote, out_buffer& out) const {
         std::string_view last = fields_.empty() ? std::string_view() : fields_.back()[position_.back()];
-        if (trim_view(value) == ".") value = {}, quote = false;
+        if (!value.empty() && (value[0] == '.' || value[0] == '"') && trim_view(value) == ".") {
+            value = {};
+            quote = false;
+        }
         out.put_row(joined_, last, value, quote);
     }
 

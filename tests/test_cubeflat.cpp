@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,10 +43,8 @@ string runtime_error_of(const std::function<void()>& action) {
 // Compares large outputs without dumping megabytes into the failure message.
 void expect_same_text(const string& actual, const string& expected) {
     if (actual == expected) return;
-    size_t at = std::mismatch(actual.begin(), actual.begin() + std::min(actual.size(), expected.size()),
-                              expected.begin())
-                    .first -
-                actual.begin();
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
     size_t from = at < 40 ? 0 : at - 40;
     ADD_FAILURE() << "sizes " << actual.size() << " vs " << expected.size() << ", first difference at byte "
                   << at << "\n  actual:   [" << actual.substr(from, 80) << "]\n  expected: ["
@@ -295,31 +291,26 @@ TEST(ConvertStream, FiftyMegabyteStatement) {
     expect_same_text(to_csv(px + "\nDATA=\n" + data, no_codes, labels), csv);
 }
 
-// Line ends and long lines land on every offset of the reader's buffers.
-TEST(ConvertStream, LineEndsAndLongFieldsAtAnyOffset) {
-    const int n = 100000;
-    string lf_items, lf_data, csv = "a,value\n";
-    for (int i = 0; i < n; ++i) {
-        char item[8];
-        snprintf(item, sizeof item, "%06d", i);
-        lf_items += string("\"v") + item + (i + 1 < n ? "\",\n" : "\";\n");
-        lf_data += string(item) + "\n";
-        csv += string("v") + item + "," + item + "\n";
+TEST(ConvertStream, LineEndsAtEveryOffsetOfALongInput) {
+    // Empty lines inside a statement add nothing, so a megabyte of them puts a line end
+    // on every offset at which the reader's buffer can end.
+    const string lf = "STUB=\"a\";\nVALUES(\"a\")=\"v1\",\n" + string(1100000, '\n') + "\"v2\";\nDATA=\n1 2\n";
+    string crlf, cr = lf;
+    for (char c : lf) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
     }
-    for (size_t pad = 0; pad < 12; ++pad) {
-        string lf = "NOTE=\"" + string(pad, '.') + "\";\nSTUB=\"a\";\nVALUES(\"a\")=\n" + lf_items + "DATA=\n" + lf_data;
-        string crlf, cr;
-        for (char c : lf) {
-            crlf += c == '\n' ? string("\r\n") : string(1, c);
-            cr += c == '\n' ? '\r' : c;
-        }
-        SCOPED_TRACE("padding " + std::to_string(pad));
-        expect_same_text(to_csv(crlf, no_codes, labels), csv);
-        expect_same_text(to_csv(cr, no_codes, labels), csv);
-    }
-    const string huge_label(3 << 20, 'L'), huge_value = "\"" + string(3 << 20, 'v');
-    EXPECT_EQ(to_csv("STUB=\"a\";\nVALUES(\"a\")=\"" + huge_label + "\";\nDATA=\n" + huge_value + "\n", no_codes, labels),
-              "a,value\n" + huge_label + ",\"\"\"" + string(3 << 20, 'v') + "\"\n");
+    std::replace(cr.begin(), cr.end(), '\n', '\r');
+    const string csv = "a,value\nv1,1\nv2,2\n";
+    EXPECT_EQ(to_csv(crlf, no_codes, labels), csv);
+    EXPECT_EQ(to_csv(";\r\n" + crlf, no_codes, labels), csv);
+    EXPECT_EQ(to_csv(cr, no_codes, labels), csv);
+}
+
+TEST(ConvertStream, FieldsLongerThanAnyBuffer) {
+    const string label(3 << 20, 'L'), value(3 << 20, 'v');
+    EXPECT_EQ(to_csv("STUB=\"a\";\nVALUES(\"a\")=\"" + label + "\";\nDATA=\n\"" + value + "\n", no_codes, labels),
+              "a,value\n" + label + ",\"\"\"" + value + "\"\n");
 }
 
 // region: North, South (codes N, S); age: young, old; sex: men, women.

@@ -66,7 +66,8 @@ protected:
         while (done < n && !error_) {
             ssize_t put = ::write(fd_, s + done, static_cast<size_t>(n - done));
             if (put > 0) done += put;
-            else if (put < 0 && errno != EINTR) error_ = errno;
+            else if (put == 0) error_ = EIO;
+            else if (errno != EINTR) error_ = errno;
         }
         return done;
     }

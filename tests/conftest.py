@@ -1,0 +1,112 @@
+"""Fixtures and helpers shared by the Python tests of cubeflat."""
+
+import io
+
+import cubeflat
+
+# region has codes and a label that needs quoting; sex has no codes, so its code column
+# repeats its labels; the quoted full stop becomes an empty value.
+PX = (
+    b'CHARSET="ANSI";\n'
+    b'STUB="region";\n'
+    b'HEADING="sex";\n'
+    b'VALUES("region")="North","South, East";\n'
+    b'CODES("region")="N","SE";\n'
+    b'VALUES("sex")="Men","Women";\n'
+    b"DATA=\n"
+    b"1 2\n"
+    b'3 ".";\n'
+)
+
+# Expected output of PX by (include_codes, include_labels).
+CSV = {
+    (True, True): (
+        b"region_code,region_label,sex_code,sex_label,value\n"
+        b"N,North,Men,Men,1\n"
+        b"N,North,Women,Women,2\n"
+        b'SE,"South, East",Men,Men,3\n'
+        b'SE,"South, East",Women,Women,\n'
+    ),
+    (True, False): b"region,sex,value\nN,Men,1\nN,Women,2\nSE,Men,3\nSE,Women,\n",
+    (False, True): (
+        b"region,sex,value\n"
+        b"North,Men,1\n"
+        b"North,Women,2\n"
+        b'"South, East",Men,3\n'
+        b'"South, East",Women,\n'
+    ),
+    (False, False): b",value\n,1\n,2\n,3\n,\n",
+}
+
+FLAGS = list(CSV)
+
+
+def flag_id(flags):
+    return "+".join(name for name, on in zip(("codes", "labels"), flags) if on) or "neither"
+
+
+NO_DATA = b'STUB="region";\nVALUES("region")="North";\n'
+
+DATA_NOT_FOUND = "DATA= section not found in PX file"
+
+
+class Input:
+    """Input object whose read() returns `result` (or raises it) and records how it was called."""
+
+    def __init__(self, result):
+        self.result = result
+        self.calls = []
+
+    def read(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+class Output:
+    """Output object that records every call made on it.
+
+    write() raises `error` on the call numbers in `fail_at` (1-based; "always" for every call)
+    and otherwise returns `result`. flush() and close() are recorded so tests can see they
+    were never called.
+    """
+
+    def __init__(self, result=None, fail_at=(), error=None):
+        self.result = result
+        self.fail_at = fail_at
+        self.error = error
+        self.calls = []
+
+    def write(self, *args, **kwargs):
+        self.calls.append(("write", args, kwargs))
+        if self.fail_at == "always" or len(self.calls) in self.fail_at:
+            raise self.error
+        return self.result
+
+    def flush(self):
+        self.calls.append(("flush",))
+
+    def close(self):
+        self.calls.append(("close",))
+
+    @property
+    def data(self):
+        return b"".join(call[1][0] for call in self.calls)
+
+
+def convert_stream(px, *flags):
+    out = io.BytesIO()
+    cubeflat.convert(io.BytesIO(px), out, *flags)
+    return out.getvalue()
+
+
+def convert_path(tmp_path, px, *flags):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(px)
+    cubeflat.convert(str(src), str(dst), *flags)
+    return dst.read_bytes()
+
+
+def lines(csv):
+    return csv.splitlines(keepends=True)

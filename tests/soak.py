@@ -1,0 +1,254 @@
+"""Soak and large-input checks for cubeflat, kept out of the pytest run.
+
+    python tests/soak.py          # 20,000 stream and 2,000 path conversions, then a 1 GiB file
+    python tests/soak.py --quick  # 1,000 and 100 conversions, then a 20 MiB file (for CI)
+
+Every batch mixes successful conversions with failing ones, because error paths are where
+references and descriptors leak. After a warm-up, resident memory may grow by at most
+RSS_GROWTH_BOUND over the batch (a leak of 200 bytes per call over 20,000 calls), the number
+of open descriptors and the reference counts of every object handed to `convert` must not
+change. The large file is converted by path in a fresh process whose peak resident memory
+must stay within 1.1 x input + 32 MB, and the output must hold one row per cell.
+Exits with status 1 when a check fails.
+"""
+
+import argparse
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+import cubeflat
+
+MB = 2**20  # sizes are in MiB throughout
+RSS_GROWTH_BOUND = 4 * MB
+
+# A 16 KB statement makes a leaked copy of the input show up quickly.
+SMALL_PX = (
+    b'STUB="region";\nHEADING="sex";\nNOTE="' + b"x" * 16384 + b'";\n'
+    b'VALUES("region")="North","South, East","West","Ost";\n'
+    b'VALUES("sex")="Men","Women","Total";\n'
+    b'DATA=\n1 2 3\n4 "." 6\n7 8 9\n10 11 12;\n'
+)
+NO_DATA_PX = b'STUB="region";\nVALUES("region")="North";\n'
+
+AGES = [b"%d" % a for a in range(100)]
+YEARS = [b"%d" % y for y in range(2000, 2020)]
+SEXES = [b"men", b"women", b"total"]
+CELLS_PER_LINE = len(YEARS) * len(SEXES)
+
+
+class Source:
+    def __init__(self, data):
+        self.data = data
+
+    def read(self):
+        return self.data
+
+
+class WriteFailed(Exception):
+    pass
+
+
+class Sink:
+    """A write() callable that counts its calls and raises on every `fail_every`-th one.
+
+    A conversion stops at the call that raised, so with `fail_every` 3 each conversion
+    delivers two lines and fails on the third.
+    """
+
+    def __init__(self, fail_every=0):
+        self.fail_every = fail_every
+        self.calls = 0
+
+    def __call__(self, line):
+        self.calls += 1
+        if self.fail_every and self.calls % self.fail_every == 0:
+            raise WriteFailed("disk gone")
+
+
+class Output:
+    def __init__(self, write):
+        self.write = write
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def run(cases, count):
+    for i in range(count):
+        args, error = cases[i % len(cases)]
+        try:
+            cubeflat.convert(*args)
+        except Exception as e:
+            if type(e) is not error:
+                raise
+        else:
+            if error is not None:
+                raise AssertionError(f"{args} did not fail")
+
+
+def soak(name, cases, count):
+    """Runs `count` conversions after a warm-up and reports whether nothing leaked."""
+    objects = [obj for args, _ in cases for obj in args]
+    for obj in list(objects):
+        if isinstance(obj, Output):
+            objects.append(obj.write)
+        if isinstance(obj, Source):
+            objects.append(obj.data)
+    warm_up = max(100, count // 10)
+    run(cases, warm_up)
+    fds, refs, before = open_fds(), [sys.getrefcount(o) for o in objects], rss()
+    start = time.perf_counter()
+    run(cases, count)
+    seconds = time.perf_counter() - start
+    after = rss()
+    fds_after, refs_after = open_fds(), [sys.getrefcount(o) for o in objects]
+    ok = after - before <= RSS_GROWTH_BOUND and fds_after == fds and refs_after == refs
+    print(
+        f"{name}: {count:,} conversions of {len(cases)} cases after {warm_up:,} to warm up, "
+        f"{seconds:.1f} s; RSS {before / MB:.1f} -> {after / MB:.1f} MB "
+        f"(bound +{RSS_GROWTH_BOUND / MB:.0f} MB); open fds {fds} -> {fds_after}; "
+        f"refcounts {'unchanged' if refs_after == refs else 'CHANGED'}: {'PASS' if ok else 'FAIL'}"
+    )
+    return ok
+
+
+def stream_cases():
+    good = Output(Sink())
+    return [
+        ((Source(SMALL_PX), good), None),
+        ((Source(SMALL_PX), good, True, True), None),
+        ((Source(SMALL_PX), Output(Sink(fail_every=3))), WriteFailed),
+        ((Source(SMALL_PX.decode()), good), TypeError),
+        ((Source(NO_DATA_PX), good), RuntimeError),
+        ((Source(SMALL_PX), None), AttributeError),
+    ]
+
+
+def path_cases(d):
+    def file(name, data):
+        path = os.path.join(d, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    src, no_data, out = (
+        file("in.px", SMALL_PX),
+        file("no_data.px", NO_DATA_PX),
+        os.path.join(d, "out.csv"),
+    )
+    return [
+        ((src, out), None),
+        ((src, out, True, False), None),
+        ((os.path.join(d, "missing.px"), out), RuntimeError),
+        ((no_data, out), RuntimeError),
+        ((src, src), RuntimeError),
+        ((src, os.path.join(d, "missing", "out.csv")), RuntimeError),
+    ]
+
+
+def quoted_list(items):
+    return b",".join(b'"' + item + b'"' for item in items)
+
+
+def large_header(regions):
+    labels = [b"region %d" % r for r in range(regions)]
+    return (
+        b'STUB="region","age";\nHEADING="year","sex";\n'
+        b'VALUES("region")=' + quoted_list(labels) + b";\n"
+        b'VALUES("age")=' + quoted_list(AGES) + b";\n"
+        b'VALUES("year")=' + quoted_list(YEARS) + b";\n"
+        b'VALUES("sex")=' + quoted_list(SEXES) + b";\n"
+        b"DATA=\n"
+    )
+
+
+def region_block(seed):
+    """Data lines for every age of one region; about 5% of the cells are missing."""
+    rng = random.Random(seed)
+    lines = []
+    for _ in AGES:
+        cells = [
+            b'"."' if rng.random() < 0.05 else b"%d" % rng.randrange(100_000)
+            for _ in range(CELLS_PER_LINE)
+        ]
+        lines.append(b" ".join(cells) + b"\n")
+    return b"".join(lines)
+
+
+def write_large_px(path, size):
+    """Writes a PX file of at least `size` bytes; returns its number of cells."""
+    blocks = [region_block(seed) for seed in range(7)]
+    regions = -(-size // min(map(len, blocks)))
+    with open(path, "wb") as f:
+        f.write(large_header(regions))
+        for r in range(regions):
+            f.write(blocks[r % len(blocks)])
+        f.write(b";\n")
+    return regions * len(AGES) * CELLS_PER_LINE
+
+
+CONVERT_AND_REPORT_PEAK = (
+    "import cubeflat, sys\n"
+    "cubeflat.convert(sys.argv[1], sys.argv[2])\n"
+    "status = open('/proc/self/status').read()\n"
+    "print(next(l.split()[1] for l in status.splitlines() if l.startswith('VmHWM:')))\n"
+)
+
+
+def count_lines(path):
+    with open(path, "rb") as f:
+        return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(16 * MB), b""))
+
+
+def large_file(d, size):
+    src, dst = os.path.join(d, "large.px"), os.path.join(d, "large.csv")
+    cells = write_large_px(src, size)
+    input_size = os.path.getsize(src)
+    start = time.perf_counter()
+    child = subprocess.run(
+        [sys.executable, "-c", CONVERT_AND_REPORT_PEAK, src, dst],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    seconds = time.perf_counter() - start
+    peak = int(child.stdout) * 1024
+    budget = 1.1 * input_size + 32 * MB
+    output_size = os.path.getsize(dst)
+    rows = count_lines(dst) - 1
+    os.remove(dst)
+    ok = peak <= budget and rows == cells
+    print(
+        f"large file: {input_size / MB:,.0f} MB input, {cells:,} cells -> {rows:,} rows, "
+        f"{output_size / MB:,.0f} MB output in {seconds:.1f} s; peak RSS {peak / MB:.0f} MB "
+        f"(budget 1.1 x input + 32 MB = {budget / MB:.0f} MB): {'PASS' if ok else 'FAIL'}"
+    )
+    return ok
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small counts and a 20 MiB file")
+    quick = parser.parse_args().quick
+    stream_count, path_count, size = (1_000, 100, 20 * MB) if quick else (20_000, 2_000, 1024 * MB)
+    with tempfile.TemporaryDirectory() as d:
+        results = [
+            soak("stream route", stream_cases(), stream_count),
+            soak("path route", path_cases(d), path_count),
+            large_file(d, size),
+        ]
+    sys.exit(0 if all(results) else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,182 @@
+"""The installed `cubeflat` command, run as a user would run it."""
+
+import importlib.metadata
+import shutil
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import cubeflat
+from conftest import CSV, DATA_NOT_FOUND, FLAGS, PX
+
+CORPUS = Path(__file__).parents[1] / ".." / "shared" / "corpus"
+CORPUS_FILES = sorted(CORPUS.glob("*.px")) if CORPUS.is_dir() else []
+
+# The command installed with this interpreter's package comes first, not one elsewhere on PATH.
+_beside = Path(sys.executable).parent / "cubeflat"
+CLI = str(_beside) if _beside.is_file() else shutil.which("cubeflat")
+
+pytestmark = pytest.mark.skipif(CLI is None, reason="cubeflat command not installed")
+
+FLAG_ARGS = {
+    (False, True): [],
+    (True, True): ["--codes"],
+    (False, False): ["--no-labels"],
+    (True, False): ["--codes", "--no-labels"],
+}
+
+
+def run(*args, stdin=b"", stdout=subprocess.PIPE):
+    return subprocess.run([CLI, *args], input=stdin, stdout=stdout, stderr=subprocess.PIPE, timeout=60)
+
+
+@pytest.fixture
+def px_file(tmp_path):
+    path = tmp_path / "in.px"
+    path.write_bytes(PX)
+    return path
+
+
+# (arguments with IN for the input file and OUT for the output file, whether stdin carries PX)
+ROUTES = [
+    (["IN", "OUT"], False),
+    (["IN"], False),
+    (["IN", "-"], False),
+    (["-"], True),
+    (["-", "-"], True),
+    (["-", "OUT"], True),
+]
+
+
+@pytest.mark.parametrize("flags", FLAGS)
+@pytest.mark.parametrize("args, from_stdin", ROUTES)
+def test_every_route_writes_the_module_output_and_prints_nothing_else(tmp_path, px_file, args, from_stdin, flags):
+    out = tmp_path / "out.csv"
+    argv = [{"IN": str(px_file), "OUT": str(out)}.get(a, a) for a in args]
+    result = run(*FLAG_ARGS[flags], *argv, stdin=PX if from_stdin else b"")
+    assert (result.returncode, result.stderr) == (0, b"")
+    written = out.read_bytes() if "OUT" in args else result.stdout
+    assert written == CSV[flags]
+    if "OUT" in args:
+        assert result.stdout == b""
+
+
+def test_options_may_follow_the_paths_and_double_dash_ends_them(tmp_path, px_file):
+    dashed = tmp_path / "-x.px"
+    dashed.write_bytes(PX)
+    assert run(str(px_file), "--codes").stdout == CSV[(True, True)]
+    assert run("--no-labels", "--", str(dashed)).stdout == CSV[(False, False)]
+
+
+@pytest.mark.skipif(not CORPUS_FILES, reason="corpus not found")
+@pytest.mark.parametrize("path", CORPUS_FILES, ids=lambda p: p.name)
+def test_standard_input_and_output_pass_real_files_through_unchanged(tmp_path, path):
+    # The largest files span more than one read of standard input.
+    expected = tmp_path / "expected.csv"
+    cubeflat.convert(str(path), str(expected), True, True)
+    result = run("--codes", "-", stdin=path.read_bytes())
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == expected.read_bytes()
+
+
+def test_help_explains_usage_with_an_example():
+    result = run("--help")
+    assert (result.returncode, result.stderr) == (0, b"")
+    text = result.stdout.decode()
+    assert text.startswith("Usage: cubeflat [--codes] [--no-labels] INPUT [OUTPUT]\n")
+    assert "Example: cubeflat " in text
+    assert len(text.splitlines()) <= 10
+
+
+def test_version_is_the_package_version():
+    result = run("--version")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.decode() == f"cubeflat {importlib.metadata.version('cubeflat')}\n"
+
+
+@pytest.mark.parametrize(
+    "args, problem",
+    [
+        ([], "missing INPUT"),
+        (["--bogus", "in.px"], "unknown option '--bogus'"),
+        (["-c", "in.px"], "unknown option '-c'"),
+        (["a.px", "b.csv", "c.csv"], "too many arguments"),
+    ],
+)
+def test_usage_errors_exit_2_with_one_line_and_a_hint(args, problem):
+    result = run(*args)
+    assert result.returncode == 2
+    assert result.stdout == b""
+    assert result.stderr.decode() == f"cubeflat: {problem} (see 'cubeflat --help')\n"
+
+
+def test_failed_conversions_exit_1_with_the_path_and_the_message(tmp_path, px_file):
+    missing = tmp_path / "missing.px"
+    not_px = tmp_path / "notes.txt"
+    not_px.write_bytes(b"hello\n")
+    no_dir = tmp_path / "no" / "out.csv"
+    cases = [
+        ([missing], b"", f"{missing}: Failed to open input file"),
+        ([tmp_path], b"", f"{tmp_path}: Failed to open input file"),
+        ([not_px], b"", f"{not_px}: {DATA_NOT_FOUND}"),
+        (["-"], b"hello\n", f"standard input: {DATA_NOT_FOUND}"),
+        ([px_file, no_dir], b"", f"{no_dir}: Failed to open output file"),
+        (["-", no_dir], PX, f"{no_dir}: Failed to open output file"),
+        ([px_file, px_file], b"", f"{px_file}: Input and output paths refer to the same file"),
+        ([px_file, "/dev/full"], b"", "/dev/full: Failed to write output file"),
+        (["-", "/dev/full"], PX, "/dev/full: Failed to write output file"),
+    ]
+    for args, stdin, message in cases:
+        result = run(*map(str, args), stdin=stdin)
+        assert (result.returncode, result.stdout, result.stderr.decode()) == (1, b"", f"cubeflat: {message}\n")
+    assert px_file.read_bytes() == PX
+
+
+@pytest.mark.parametrize("args", [["IN"], ["-"]])
+def test_a_full_standard_output_is_a_failure(px_file, args):
+    with open("/dev/full", "wb") as full:
+        result = run(*[str(px_file) if a == "IN" else a for a in args], stdin=PX, stdout=full)
+    assert result.returncode == 1
+    assert result.stderr.decode() == "cubeflat: standard output: Failed to write output file\n"
+
+
+def test_appending_to_the_input_is_refused(px_file):
+    # A shell's `cubeflat in.px >> in.px` would otherwise read its own output forever.
+    with open(px_file, "ab") as same:
+        result = run(str(px_file), stdout=same)
+    assert result.returncode == 1
+    assert result.stderr.decode() == f"cubeflat: {px_file}: Input and output paths refer to the same file\n"
+    assert px_file.read_bytes() == PX
+
+
+@pytest.fixture
+def big_px(tmp_path):
+    # Megabytes of CSV, far beyond what a pipe holds.
+    rows, cols = 2000, 100
+    path = tmp_path / "big.px"
+    path.write_bytes(
+        b'STUB="row";\nHEADING="col";\n'
+        + b'VALUES("row")=' + b",".join(b'"r%d"' % i for i in range(rows)) + b";\n"
+        + b'VALUES("col")=' + b",".join(b'"c%d"' % i for i in range(cols)) + b";\n"
+        + b"DATA=\n" + b"".join(b"1 " * cols + b"\n" for _ in range(rows)) + b";\n"
+    )
+    return path
+
+
+@pytest.mark.parametrize(
+    "sigpipe_default, returncode",
+    [(True, -signal.SIGPIPE), (False, 1)],
+    ids=["sigpipe", "epipe"],
+)
+def test_a_reader_that_stops_early_ends_it_quietly(big_px, sigpipe_default, returncode):
+    # Python itself ignores SIGPIPE; without restoring it the command sees EPIPE instead.
+    proc = subprocess.Popen(
+        [CLI, str(big_px)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, restore_signals=sigpipe_default
+    )
+    assert proc.stdout.read(10) == b"row,col,va"
+    proc.stdout.close()
+    stderr = proc.stderr.read()
+    assert (proc.wait(timeout=60), stderr) == (returncode, b"")

@@ -1,0 +1,269 @@
+import io
+import os
+import sys
+
+import pytest
+
+import cubeflat
+from conftest import CSV, DATA_NOT_FOUND, PX, Input, Output, convert_stream, lines
+
+LINES = lines(CSV[True, True])
+
+
+class WriteFailed(Exception):
+    pass
+
+
+WRITE_ERRORS = [
+    WriteFailed("disk gone"),
+    OSError(28, "No space left on device"),
+    KeyboardInterrupt("stop"),
+]
+
+
+@pytest.mark.parametrize("error", WRITE_ERRORS, ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("k", range(1, len(LINES) + 1))
+def test_write_raising_on_kth_call(error, k):
+    out = Output(fail_at={k}, error=error)
+    with pytest.raises(type(error)) as caught:
+        cubeflat.convert(Input(PX), out, True, True)
+    assert type(caught.value) is type(error) and str(caught.value) == str(error)
+    assert out.calls == [("write", (line,), {}) for line in LINES[:k]]
+
+
+@pytest.mark.parametrize("error", WRITE_ERRORS, ids=lambda e: type(e).__name__)
+def test_write_raising_on_every_call(error):
+    out = Output(fail_at="always", error=error)
+    with pytest.raises(type(error)) as caught:
+        cubeflat.convert(Input(PX), out, True, True)
+    assert type(caught.value) is type(error) and str(caught.value) == str(error)
+    assert out.calls == [("write", (LINES[0],), {})]
+
+
+@pytest.mark.parametrize(
+    "result",
+    [None, 0, 1, -1, 2**100, "short", object()],
+    ids=["None", "zero", "short count", "negative", "huge", "str", "object"],
+)
+def test_write_result_is_ignored(result):
+    out = Output(result=result)
+    cubeflat.convert(Input(PX), out, True, True)
+    assert out.calls == [("write", (line,), {}) for line in LINES]
+
+
+def test_text_mode_file_as_output(tmp_path):
+    with open(tmp_path / "out.csv", "w") as out:
+        with pytest.raises(TypeError) as caught:
+            cubeflat.convert(Input(PX), out)
+    assert str(caught.value) == "write() argument must be str, not bytes"
+    assert (tmp_path / "out.csv").read_bytes() == b""
+
+
+def test_text_buffer_as_output():
+    out = io.StringIO()
+    with pytest.raises(TypeError) as caught:
+        cubeflat.convert(Input(PX), out)
+    assert str(caught.value) == "string argument expected, got 'bytes'"
+    assert out.getvalue() == ""
+
+
+class ReadFailed(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    "error", [ReadFailed("source gone"), OSError(5, "Input/output error")], ids=repr
+)
+def test_read_raising_reaches_the_caller_before_write_is_looked_up(error):
+    with pytest.raises(type(error)) as caught:
+        cubeflat.convert(Input(error), object())
+    assert caught.value is error
+
+
+@pytest.mark.parametrize(
+    "result, type_name",
+    [
+        ("DATA=\n1\n", "str"),
+        (bytearray(PX), "bytearray"),
+        (memoryview(PX), "memoryview"),
+        (None, "NoneType"),
+        ([PX], "list"),
+    ],
+    ids=lambda v: type(v).__name__,
+)
+def test_read_returning_non_bytes(result, type_name):
+    src = Input(result)
+    with pytest.raises(TypeError) as caught:
+        cubeflat.convert(src, object())
+    assert str(caught.value) == f"Object of type '{type_name}' is not an instance of 'bytes'"
+    assert src.calls == [((), {})]
+
+
+def test_text_mode_file_as_input(tmp_path):
+    (tmp_path / "in.px").write_bytes(PX)
+    with open(tmp_path / "in.px") as src:
+        with pytest.raises(TypeError) as caught:
+            cubeflat.convert(src, object())
+    assert str(caught.value) == "Object of type 'str' is not an instance of 'bytes'"
+
+
+def test_read_returning_empty_bytes():
+    out = Output()
+    with pytest.raises(RuntimeError) as caught:
+        cubeflat.convert(Input(b""), out)
+    assert str(caught.value) == DATA_NOT_FOUND
+    assert out.calls == []
+
+
+def test_read_returning_bytes_subclass():
+    class Data(bytes):
+        pass
+
+    out = Output()
+    cubeflat.convert(Input(Data(PX)), out, True, True)
+    assert out.calls == [("write", (line,), {}) for line in LINES]
+
+
+class WriteOnly:
+    def write(self, text):
+        raise AssertionError("nothing may be written to sys.stdout")
+
+
+class FlushOnly:
+    def flush(self):
+        raise AssertionError("sys.stdout may not be flushed")
+
+
+@pytest.mark.parametrize(
+    "stdout, message",
+    [
+        (None, "'NoneType' object has no attribute 'write'"),
+        (WriteOnly(), "'WriteOnly' object has no attribute 'flush'"),
+        (FlushOnly(), "'FlushOnly' object has no attribute 'write'"),
+    ],
+    ids=["None", "no flush", "no write"],
+)
+def test_unusable_stdout_fails_the_stream_route_only(tmp_path, monkeypatch, stdout, message):
+    monkeypatch.setattr(sys, "stdout", stdout)
+    src, out = Input(PX), Output()
+    with pytest.raises(AttributeError) as caught:
+        cubeflat.convert(src, out)
+    assert str(caught.value) == message
+    assert src.calls == [] and out.calls == []
+
+    (tmp_path / "in.px").write_bytes(PX)
+    cubeflat.convert(str(tmp_path / "in.px"), str(tmp_path / "out.csv"))
+    assert (tmp_path / "out.csv").read_bytes() == CSV[False, True]
+
+
+def test_sys_that_cannot_be_imported_fails_the_stream_route():
+    src, out = Input(PX), Output()
+    modules, saved = sys.modules, sys.modules["sys"]
+    modules["sys"] = None
+    try:
+        with pytest.raises(ModuleNotFoundError) as caught:
+            cubeflat.convert(src, out)
+    finally:
+        modules["sys"] = saved
+    assert str(caught.value) == "import of sys halted; None in sys.modules"
+    assert src.calls == [] and out.calls == []
+
+
+def test_stream_route_leaves_stdout_alone(monkeypatch):
+    stdout = Output()
+    monkeypatch.setattr(sys, "stdout", stdout)
+    assert convert_stream(PX) == CSV[False, True]
+    assert stdout.calls == []
+
+
+OLD = b"previous content\n"
+
+
+def missing_input(d):
+    return d / "missing.px", d / "out.csv"
+
+
+def directory_input(d):
+    (d / "sub").mkdir()
+    return d / "sub", d / "out.csv"
+
+
+def output_in_missing_directory(d):
+    return d / "in.px", d / "missing" / "out.csv"
+
+
+def directory_output(d):
+    (d / "sub").mkdir()
+    return d / "in.px", d / "sub"
+
+
+def full_device_output(d):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    return d / "in.px", "/dev/full"
+
+
+@pytest.mark.parametrize(
+    "make_paths, message",
+    [
+        (missing_input, "Failed to open input file"),
+        (directory_input, "Failed to open input file"),
+        (output_in_missing_directory, "Failed to open output file"),
+        (directory_output, "Failed to open output file"),
+        (full_device_output, "Failed to write output file"),
+    ],
+    ids=lambda v: getattr(v, "__name__", None),
+)
+def test_path_route_failures(tmp_path, make_paths, message):
+    (tmp_path / "in.px").write_bytes(PX)
+    src, dst = make_paths(tmp_path)
+    with pytest.raises(RuntimeError) as caught:
+        cubeflat.convert(str(src), str(dst))
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("make_paths", [missing_input, directory_input], ids=lambda f: f.__name__)
+def test_unreadable_input_leaves_existing_output_alone(tmp_path, make_paths):
+    src, dst = make_paths(tmp_path)
+    dst.write_bytes(OLD)
+    with pytest.raises(RuntimeError, match="^Failed to open input file$"):
+        cubeflat.convert(str(src), str(dst))
+    assert dst.read_bytes() == OLD
+
+
+def same_path(d):
+    return d / "in.px"
+
+
+def other_spelling(d):
+    return d / "." / ".." / d.name / "in.px"
+
+
+def symbolic_link(d):
+    (d / "link.px").symlink_to(d / "in.px")
+    return d / "link.px"
+
+
+def hard_link(d):
+    (d / "link.px").hardlink_to(d / "in.px")
+    return d / "link.px"
+
+
+@pytest.mark.parametrize(
+    "make_output", [same_path, other_spelling, symbolic_link, hard_link], ids=lambda f: f.__name__
+)
+def test_same_file_in_and_out_keeps_its_content(tmp_path, make_output):
+    src = tmp_path / "in.px"
+    src.write_bytes(PX)
+    with pytest.raises(RuntimeError) as caught:
+        cubeflat.convert(str(src), str(make_output(tmp_path)))
+    assert str(caught.value) == "Input and output paths refer to the same file"
+    assert src.read_bytes() == PX
+
+
+def test_existing_output_is_replaced(tmp_path):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(PX)
+    dst.write_bytes(OLD * 100)
+    cubeflat.convert(str(src), str(dst))
+    assert dst.read_bytes() == CSV[False, True]

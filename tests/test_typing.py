@@ -1,0 +1,54 @@
+"""The installed type stub, as mypy sees it from a user's project."""
+
+import re
+import subprocess
+import sys
+
+import pytest
+
+pytest.importorskip("mypy")
+
+# Calls a user may write; the lines marked "wrong" must be rejected, every other line accepted.
+USAGE = """\
+import io
+import sys
+
+import cubeflat
+
+cubeflat.convert("in.px", "out.csv")
+cubeflat.convert("in.px", "out.csv", include_codes=True, include_labels=False)
+with open("in.px", "rb") as src, open("out.csv", "wb") as dst:
+    cubeflat.convert(src, dst, True)
+out = io.BytesIO()
+cubeflat.convert(io.BytesIO(b"DATA=\\n1;"), out)
+cubeflat.convert(io.BytesIO(b""), sys.stdout.buffer, False, True)
+result: None = cubeflat.convert("in.px", "out.csv")
+cubeflat.convert(1, 2)  # wrong
+cubeflat.convert(io.StringIO(), io.BytesIO())  # wrong
+cubeflat.convert(io.BytesIO(), io.StringIO())  # wrong
+cubeflat.convert(io.BytesIO(), sys.stdout)  # wrong
+cubeflat.convert("in.px", io.BytesIO())  # wrong
+cubeflat.convert("in.px")  # wrong
+cubeflat.convert("in.px", "out.csv", codes=True)  # wrong
+cubeflat.convert("in.px", "out.csv", "yes")  # wrong
+cubeflat.version  # wrong
+"""
+
+
+def run(*args, cwd):
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True, timeout=300)
+
+
+def test_strict_mypy_accepts_both_routes_and_rejects_wrong_calls(tmp_path):
+    (tmp_path / "usage.py").write_text(USAGE)
+    # Run outside the project, so only the installed stub can be found.
+    result = run("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "usage.py", cwd=tmp_path)
+    assert "import-not-found" not in result.stdout
+    wrong = {n for n, line in enumerate(USAGE.splitlines(), 1) if line.endswith("# wrong")}
+    rejected = {int(n) for n in re.findall(r"^usage\.py:(\d+): error:", result.stdout, re.M)}
+    assert rejected == wrong, result.stdout
+
+
+def test_stub_matches_the_compiled_module(tmp_path):
+    result = run("mypy.stubtest", "cubeflat", cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -503,7 +503,8 @@ private:
 
     void add_key(size_t dim, const std::vector<std::string>& items, size_t positions) {
         key_dimension key{dim, positions, {}};
-        for (size_t p = 0; p < items.size(); ++p) key.position_of.emplace(items[p], p);
+        // Surplus codes lie outside the cube: a row keyed by one would land on another row.
+        for (size_t p = 0; p < items.size() && p < positions; ++p) key.position_of.emplace(items[p], p);
         keys_.push_back(std::move(key));
     }
 

@@ -356,6 +356,10 @@ TEST(ConvertStream, KeyedRowsFillTheWholeCube) {
         {"keys by codes; labels stand in for missing codes",
          "KEYS(\"region\")=CODES;\nKEYS(\"age\")=CODES;\nDATA=\n\"S\",\"old\",7 8\n\"North\",\"old\",5 5\n\"N\",\"young\",1 2\n",
          north_young_south_old},
+        {"a key among surplus codes matches nothing",
+         "CODES(\"age\")=\"Y\",\"O\",\"X\";\nKEYS(\"region\")=CODES;\nKEYS(\"age\")=CODES;\nDATA=\n"
+         "\"N\",\"X\",5 5\n\"N\",\"Y\",1 2\n\"S\",\"O\",7 8\n",
+         north_young_south_old},
         {"first KEYS wins, value trimmed",
          "KEYS(\"region\")=\"VALUES\";\nKEYS(\"region\")=CODES;\nKEYS(\" age\")= VALUES ;\nDATA=\n"
          "\"S\",\"old\",5 5\n\"South\",\"old\",7 8\n\"North\",\"young\",1 2\n",

@@ -1,5 +1,6 @@
 import io
 import pathlib
+import shutil
 import subprocess
 import sys
 import types
@@ -57,6 +58,16 @@ def test_namespace_holds_convert_only():
 def test_docstring():
     assert len(DOC) == 423
     assert cubeflat.convert.__doc__ == SIGNATURE + "\n\n" + DOC + "\n"
+
+
+@pytest.mark.skipif(not shutil.which("nm"), reason="needs nm")
+def test_module_exports_the_native_entry_points():
+    dynamic = subprocess.run(
+        ["nm", "-D", "-C", "--defined-only", cubeflat.__file__],
+        capture_output=True, text=True, check=True,
+    ).stdout
+    for symbol in ("PyInit_cubeflat", "cubeflat::convert_stream_binary(", "cubeflat::convert("):
+        assert symbol in dynamic
 
 
 def test_reimport_after_removal_keeps_the_registered_function():

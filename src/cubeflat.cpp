@@ -72,7 +72,7 @@ public:
     }
 
 private:
-    static constexpr size_t initial_capacity = size_t(1) << 20;
+    static constexpr size_t initial_capacity = size_t(1) << 16;
 
     bool take(std::string_view& line, size_t length, size_t consumed) {
         line = std::string_view(buf_.get() + begin_, length);

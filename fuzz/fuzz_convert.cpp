@@ -1,0 +1,229 @@
+// libFuzzer target: converts arbitrary bytes with all four flag combinations and
+// traps when an output breaks a property that must hold for every input.
+
+#include "cubeflat.hpp"
+
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A few hundred bytes of header can describe a cube of billions of cells, so outputs
+// are checked only up to this size; a longer one ends the check of that input.
+constexpr size_t output_cap = 1 << 16;
+
+struct output_full {};
+
+// Collects the output and throws output_full once it would pass output_cap.
+class capped_sink : public std::streambuf {
+public:
+    std::string text;
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (text.size() + static_cast<size_t>(n) > output_cap) throw output_full();
+        text.append(s, static_cast<size_t>(n));
+        return n;
+    }
+
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        char ch = traits_type::to_char_type(c);
+        xsputn(&ch, 1);
+        return c;
+    }
+};
+
+// Hands out `text` at most `chunk` bytes per read, so that lines and line ends, CR LF
+// pairs included, straddle the reads of the converter.
+class trickle_source : public std::streambuf {
+public:
+    trickle_source(std::string text, size_t chunk) : text_(std::move(text)), chunk_(chunk) {
+        setg(text_.data(), text_.data(), text_.data());
+    }
+
+protected:
+    int_type underflow() override {
+        char* end = text_.data() + text_.size();
+        if (egptr() == end) return traits_type::eof();
+        setg(egptr(), egptr(), egptr() + std::min(chunk_, static_cast<size_t>(end - egptr())));
+        return traits_type::to_int_type(*gptr());
+    }
+
+    std::streamsize xsgetn(char* s, std::streamsize n) override {
+        if (gptr() == egptr() && traits_type::eq_int_type(underflow(), traits_type::eof())) return 0;
+        std::streamsize k = std::min(n, static_cast<std::streamsize>(egptr() - gptr()));
+        std::memcpy(s, gptr(), static_cast<size_t>(k));
+        gbump(static_cast<int>(k));
+        return k;
+    }
+
+private:
+    std::string text_;
+    size_t chunk_;
+};
+
+enum class ending { written, no_data, too_long };
+
+struct outcome {
+    ending end;
+    std::string text;
+    bool operator==(const outcome& o) const { return end == o.end && text == o.text; }
+};
+
+void check(bool ok, const char* property) {
+    if (ok) return;
+    std::fprintf(stderr, "property broken: %s\n", property);
+    __builtin_trap();
+}
+
+outcome convert(std::streambuf& input, bool include_codes, bool include_labels) {
+    std::istream in(&input);
+    capped_sink sink;
+    std::ostream out(&sink);
+    // Without this an ostream would swallow output_full and go on writing.
+    out.exceptions(std::ios::badbit);
+    try {
+        cubeflat::convert_stream_binary(in, out, include_codes, include_labels);
+    } catch (const output_full&) {
+        return {ending::too_long, {}};
+    } catch (const std::runtime_error& e) {
+        check(std::string(e.what()) == "DATA= section not found in PX file",
+              "only the missing DATA= error is thrown");
+        check(sink.text.empty(), "nothing is written before the DATA= error");
+        return {ending::no_data, {}};
+    }
+    return {ending::written, std::move(sink.text)};
+}
+
+using record = std::vector<std::string>;
+
+// Splits CSV text into records: fields separated by commas, records ended by line
+// feeds, quoted fields with doubled quotes and line feeds inside. False when the text
+// is not well-formed CSV or its last record lacks the line feed.
+bool parse_csv(const std::string& text, std::vector<record>& records) {
+    record fields;
+    std::string field;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '"') {
+            for (++i;; ++i) {
+                if (i == text.size()) return false;
+                if (text[i] != '"') {
+                    field += text[i];
+                } else if (i + 1 < text.size() && text[i + 1] == '"') {
+                    field += '"';
+                    ++i;
+                } else {
+                    ++i;
+                    break;
+                }
+            }
+        } else {
+            for (; i < text.size() && text[i] != ',' && text[i] != '\n'; ++i) {
+                if (text[i] == '"') return false;
+                field += text[i];
+            }
+        }
+        if (i == text.size() || (text[i] != ',' && text[i] != '\n')) return false;
+        fields.push_back(std::move(field));
+        field.clear();
+        if (text[i++] == '\n') {
+            records.push_back(std::move(fields));
+            fields.clear();
+        }
+    }
+    return fields.empty();
+}
+
+// The records of a written output, checked for the shape every output has.
+std::vector<record> parse_output(const std::string& text) {
+    std::vector<record> records;
+    check(!text.empty(), "a conversion without the DATA= error writes a header line");
+    check(parse_csv(text, records), "output is well-formed CSV of complete lines");
+    check(records.front().back() == "value", "the header line ends with the value column");
+    for (const record& r : records)
+        check(r.size() == records.front().size(), "every row has as many fields as the header");
+    return records;
+}
+
+// Checks the outputs of one input under the four flag combinations against each other:
+// the value column does not depend on the flags, and the both-flags layout interleaves
+// the codes-only and labels-only layouts.
+void check_layouts(const std::string& none_text, const std::string& codes_text,
+                   const std::string& labels_text, const std::string& both_text) {
+    std::vector<record> none = parse_output(none_text), codes = parse_output(codes_text),
+                        labels = parse_output(labels_text), both = parse_output(both_text);
+    size_t rows = codes.size();
+    check(none.size() == rows && labels.size() == rows && both.size() == rows,
+          "the number of rows does not depend on the flags");
+    check(codes[0] == labels[0], "codes-only and labels-only header lines are equal");
+    check(none[0] == record{"", "value"}, "without flags the header line is ,value");
+
+    // No dimension gives ",value" whatever the flags; a dimension's name is never empty.
+    size_t dims = codes[0][0].empty() ? 0 : codes[0].size() - 1;
+    check(both[0].size() == 2 * dims + 1 || (dims == 0 && both[0].size() == 2),
+          "both flags give two columns per dimension");
+    for (size_t d = 0; d < dims; ++d)
+        check(both[0][2 * d] == codes[0][d] + "_code" && both[0][2 * d + 1] == codes[0][d] + "_label",
+              "both-flags header names are the dimension names with _code and _label");
+
+    for (size_t r = 1; r < rows; ++r) {
+        const std::string& value = codes[r].back();
+        check(none[r].back() == value && labels[r].back() == value && both[r].back() == value,
+              "the value column does not depend on the flags");
+        check(none[r][0].empty(), "without flags a row is a comma and the value");
+        for (size_t d = 0; d < dims; ++d)
+            check(both[r][2 * d] == codes[r][d] && both[r][2 * d + 1] == labels[r][d],
+                  "both-flags rows interleave the codes-only and labels-only rows");
+    }
+}
+
+// `text` with every LF, CR LF and lone CR replaced by `eol`.
+std::string with_line_ends(const std::string& text, const char* eol) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        if (text[i] == '\r' || text[i] == '\n')
+            out += eol;
+        else
+            out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const bool flags[4][2] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    outcome outs[4];
+    for (int f = 0; f < 4; ++f) {
+        std::stringbuf whole(input);
+        outs[f] = convert(whole, flags[f][0], flags[f][1]);
+        if (outs[f].end == ending::too_long) return 0;
+    }
+    for (int f = 1; f < 4; ++f)
+        check(outs[f].end == outs[0].end, "the DATA= error does not depend on the flags");
+    if (outs[0].end == ending::written)
+        check_layouts(outs[0].text, outs[1].text, outs[2].text, outs[3].text);
+
+    // Lines are read before the flags play any part, so the both-flags layout, which shows
+    // every code and label, stands for all four.
+    size_t chunk = 1;
+    for (const char* eol : {"\n", "\r\n", "\r"}) {
+        trickle_source pieces(with_line_ends(input, eol), chunk++);
+        check(convert(pieces, true, true) == outs[3],
+              "the output depends neither on the input's line ends nor on how its reads are cut");
+    }
+    return 0;
+}

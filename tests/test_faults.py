@@ -197,6 +197,16 @@ def directory_output(d):
     return d / "in.px", d / "sub"
 
 
+# A path cut short at its NUL byte would name another, existing file.
+def input_with_nul(d):
+    return f"{d / 'in.px'}\0ignored", d / "out.csv"
+
+
+def output_with_nul(d):
+    (d / "out.csv").write_bytes(OLD)
+    return d / "in.px", f"{d / 'out.csv'}\0ignored"
+
+
 def full_device_output(d):
     if not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full")
@@ -210,6 +220,8 @@ def full_device_output(d):
         (directory_input, "Failed to open input file"),
         (output_in_missing_directory, "Failed to open output file"),
         (directory_output, "Failed to open output file"),
+        (input_with_nul, "Failed to open input file"),
+        (output_with_nul, "Failed to open output file"),
         (full_device_output, "Failed to write output file"),
     ],
     ids=lambda v: getattr(v, "__name__", None),
@@ -220,6 +232,8 @@ def test_path_route_failures(tmp_path, make_paths, message):
     with pytest.raises(RuntimeError) as caught:
         cubeflat.convert(str(src), str(dst))
     assert str(caught.value) == message
+    if make_paths is output_with_nul:
+        assert (tmp_path / "out.csv").read_bytes() == OLD
 
 
 @pytest.mark.parametrize("make_paths", [missing_input, directory_input], ids=lambda f: f.__name__)

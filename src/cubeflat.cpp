@@ -516,13 +516,11 @@ private:
     // A line that opens with a quoted text directly followed by a comma starts a row;
     // any other line continues the row being read.
     void read_line(std::string_view line) {
-        size_t at = line.find_first_not_of(" \t\v\f");
-        if (at != std::string_view::npos && starts_key(line, at)) {
-            current_ = nullptr;
-            start_row(line, at);
-        }
+        size_t at = 0, probe = 0;
+        std::string_view key;
+        if (read_key(line, probe, key)) start_row(line, at);
         if (!current_) return;
-        for_each_token(line.substr(at == std::string_view::npos ? line.size() : at), [&](std::string_view token, bool) {
+        for_each_token(line.substr(at), [&](std::string_view token, bool) {
             if (current_->count == cells_per_row_) return false;
             tokens_.push_back(token);
             ++current_->count;
@@ -530,12 +528,19 @@ private:
         });
     }
 
-    static bool starts_key(std::string_view line, size_t at) {
-        if (line[at] != '"') return false;
-        size_t close = line.find('"', at + 1);
+    // Reads a quoted key and the comma after it, blanks allowed around them; `at` moves
+    // past the comma.
+    static bool read_key(std::string_view line, size_t& at, std::string_view& key) {
+        constexpr const char* blanks = " \t\v\f";
+        size_t open = line.find_first_not_of(blanks, at);
+        if (open == std::string_view::npos || line[open] != '"') return false;
+        size_t close = line.find('"', open + 1);
         if (close == std::string_view::npos) return false;
-        size_t next = line.find_first_not_of(" \t\v\f", close + 1);
-        return next != std::string_view::npos && line[next] == ',';
+        size_t comma = line.find_first_not_of(blanks, close + 1);
+        if (comma == std::string_view::npos || line[comma] != ',') return false;
+        key = line.substr(open, close + 1 - open);
+        at = comma + 1;
+        return true;
     }
 
     // Reads the keys; `at` moves past them. A row with too few or unknown keys, or one
@@ -543,16 +548,11 @@ private:
     void start_row(std::string_view line, size_t& at) {
         uint64_t row_key = 0;
         for (const key_dimension& key : keys_) {
-            at = line.find_first_not_of(" \t\v\f", at);
-            if (at == std::string_view::npos || line[at] != '"') return skip(line, at);
-            size_t close = line.find('"', at + 1);
-            if (close == std::string_view::npos) return skip(line, at);
-            size_t comma = line.find_first_not_of(" \t\v\f", close + 1);
-            if (comma == std::string_view::npos || line[comma] != ',') return skip(line, at);
-            auto found = key.position_of.find(trim_view(line.substr(at, close + 1 - at)));
+            std::string_view text;
+            if (!read_key(line, at, text)) return skip(line, at);
+            auto found = key.position_of.find(trim_view(text));
             if (found == key.position_of.end()) return skip(line, at);
             row_key = row_key * key.positions + found->second;
-            at = comma + 1;
         }
         auto [row, created] = rows_.try_emplace(row_key, row_cells{tokens_.size(), 0});
         if (created) current_ = &row->second;

@@ -48,14 +48,14 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
         // Bytes after the last line feed are handed over when no failure came before.
         ~pyostreambuf() override {
             try {
-                if (!failure && !buffer.empty()) hand_over(nullptr, 0);
+                hand_over_pending();
             } catch (...) {
             }
         }
 
         // Hands over what is pending and raises the first failure, if any.
         void finish() {
-            if (!failure && !buffer.empty()) hand_over(nullptr, 0);
+            hand_over_pending();
             if (failure) std::rethrow_exception(failure);
         }
 
@@ -82,11 +82,15 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
         }
 
         int sync() override {
-            if (!failure && !buffer.empty()) hand_over(nullptr, 0);
+            hand_over_pending();
             return 0;
         }
 
     private:
+        void hand_over_pending() {
+            if (!failure && !buffer.empty()) hand_over(nullptr, 0);
+        }
+
         // Writes `buffer` followed by `size` bytes at `data` as one bytes object.
         bool hand_over(const char* data, size_t size) {
             PyObject* line;

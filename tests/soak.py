@@ -14,13 +14,17 @@ Exits with status 1 when a check fails.
 
 import argparse
 import os
-import random
 import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
 
 import cubeflat
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
+import gen_px  # noqa: E402
+from bench import Source, count_lines  # noqa: E402
 
 MB = 2**20  # sizes are in MiB throughout
 RSS_GROWTH_BOUND = 4 * MB
@@ -33,19 +37,6 @@ SMALL_PX = (
     b'DATA=\n1 2 3\n4 "." 6\n7 8 9\n10 11 12;\n'
 )
 NO_DATA_PX = b'STUB="region";\nVALUES("region")="North";\n'
-
-AGES = [b"%d" % a for a in range(100)]
-YEARS = [b"%d" % y for y in range(2000, 2020)]
-SEXES = [b"men", b"women", b"total"]
-CELLS_PER_LINE = len(YEARS) * len(SEXES)
-
-
-class Source:
-    def __init__(self, data):
-        self.data = data
-
-    def read(self):
-        return self.data
 
 
 class WriteFailed(Exception):
@@ -156,45 +147,10 @@ def path_cases(d):
     ]
 
 
-def quoted_list(items):
-    return b",".join(b'"' + item + b'"' for item in items)
-
-
-def large_header(regions):
-    labels = [b"region %d" % r for r in range(regions)]
-    return (
-        b'STUB="region","age";\nHEADING="year","sex";\n'
-        b'VALUES("region")=' + quoted_list(labels) + b";\n"
-        b'VALUES("age")=' + quoted_list(AGES) + b";\n"
-        b'VALUES("year")=' + quoted_list(YEARS) + b";\n"
-        b'VALUES("sex")=' + quoted_list(SEXES) + b";\n"
-        b"DATA=\n"
-    )
-
-
-def region_block(seed):
-    """Data lines for every age of one region; about 5% of the cells are missing."""
-    rng = random.Random(seed)
-    lines = []
-    for _ in AGES:
-        cells = [
-            b'"."' if rng.random() < 0.05 else b"%d" % rng.randrange(100_000)
-            for _ in range(CELLS_PER_LINE)
-        ]
-        lines.append(b" ".join(cells) + b"\n")
-    return b"".join(lines)
-
-
 def write_large_px(path, size):
-    """Writes a PX file of at least `size` bytes; returns its number of cells."""
-    blocks = [region_block(seed) for seed in range(7)]
-    regions = -(-size // min(map(len, blocks)))
-    with open(path, "wb") as f:
-        f.write(large_header(regions))
-        for r in range(regions):
-            f.write(blocks[r % len(blocks)])
-        f.write(b";\n")
-    return regions * len(AGES) * CELLS_PER_LINE
+    """Writes a benchmark PX file of at least `size` bytes; returns its number of cells."""
+    cells = int(size / gen_px.bytes_per_cell()) + gen_px.CELLS_PER_REGION
+    return gen_px.write_px(path, cells)
 
 
 CONVERT_AND_REPORT_PEAK = (
@@ -203,11 +159,6 @@ CONVERT_AND_REPORT_PEAK = (
     "status = open('/proc/self/status').read()\n"
     "print(next(l.split()[1] for l in status.splitlines() if l.startswith('VmHWM:')))\n"
 )
-
-
-def count_lines(path):
-    with open(path, "rb") as f:
-        return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(16 * MB), b""))
 
 
 def large_file(d, size):

@@ -55,6 +55,9 @@ public:
     // propagate.
     bool next(std::string_view& value);
 
+    // After next() returned false: whether dense data still holds a token beyond the cube.
+    bool data_left() { std::string_view token; return !keyed_ && next_token(token); }
+
     // Position of the cell last handed out, and the slowest dimension that moved to reach it
     // (0 for the first cell).
     const std::vector<size_t>& position() const { return cells_.position(); }

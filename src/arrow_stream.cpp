@@ -1,0 +1,113 @@
+#include "arrow_stream.hpp"
+
+#include <cerrno>
+#include <new>
+#include <string>
+#include <system_error>
+
+namespace cubeflat_core {
+
+namespace {
+
+struct stream_state {
+    std::unique_ptr<batch_producer> producer;
+    int error = 0;
+    std::string message;
+};
+
+stream_state& state_of(ArrowArrayStream* stream) { return *static_cast<stream_state*>(stream->private_data); }
+
+// Runs `step`, turning what it throws into the stream's error code and message.
+template <class Step>
+int guarded(ArrowArrayStream* stream, Step step) {
+    stream_state& state = state_of(stream);
+    if (state.error) return state.error;
+    try {
+        step(*state.producer);
+        return 0;
+    } catch (const std::system_error& e) {
+        state.error = e.code().value() ? e.code().value() : EIO;
+        state.message = e.what();
+    } catch (const std::bad_alloc&) {
+        state.error = ENOMEM;
+        state.message = "out of memory";
+    } catch (const interrupted& e) {
+        state.error = EINTR;
+        state.message = e.what();
+    } catch (const std::exception& e) {
+        state.error = EINVAL;
+        state.message = e.what();
+    }
+    return state.error;
+}
+
+int get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+    return guarded(stream, [&](batch_producer& p) { p.schema(out); });
+}
+
+int get_next(ArrowArrayStream* stream, ArrowArray* out) {
+    return guarded(stream, [&](batch_producer& p) {
+        // The end of the stream is a released array.
+        if (!p.next(out)) out->release = nullptr;
+    });
+}
+
+const char* get_last_error(ArrowArrayStream* stream) {
+    stream_state& state = state_of(stream);
+    return state.error ? state.message.c_str() : nullptr;
+}
+
+void release(ArrowArrayStream* stream) {
+    delete static_cast<stream_state*>(stream->private_data);
+    stream->release = nullptr;
+}
+
+}  // namespace
+
+void export_stream(std::unique_ptr<batch_producer> producer, ArrowArrayStream* out) {
+    auto state = std::make_unique<stream_state>();
+    state->producer = std::move(producer);
+    out->get_schema = get_schema;
+    out->get_next = get_next;
+    out->get_last_error = get_last_error;
+    out->release = release;
+    out->private_data = state.release();
+}
+
+px_batches::px_batches(std::unique_ptr<byte_source> source, const options& opts, std::function<void()> poll)
+    : source_(std::move(source)), lines_(*source_), opts_(opts), poll_(std::move(poll)) {
+    std::string_view first_line = read_header(lines_, model_);
+    cube_ = resolve_cube(model_);
+    cells_ = std::make_unique<cell_reader>(lines_, first_line, cube_);
+    writer_ = std::make_unique<arrow_writer>(cube_, opts.include_codes, opts.include_labels, opts.batch_rows);
+}
+
+px_batches::~px_batches() = default;
+
+void px_batches::schema(ArrowSchema* out) { writer_->schema(out); }
+
+bool px_batches::next(ArrowArray* out) {
+    // Small enough that a stop request is seen within a few milliseconds.
+    constexpr size_t chunk = size_t(1) << 16;
+    while (!ended_ && !writer_->batch_full()) {
+        poll_();
+        if (writer_->append(*cells_, chunk) < chunk && !writer_->batch_full()) {
+            ended_ = true;
+            if (opts_.strict) check_counts();
+        }
+    }
+    if (writer_->pending_rows() == 0) return false;
+    writer_->finish_batch(out);
+    return true;
+}
+
+void px_batches::check_counts() {
+    size_t expected = cube_cells(cube_);
+    if (writer_->rows() < expected)
+        throw std::runtime_error("data ends after " + std::to_string(writer_->rows()) + " of " +
+                                 std::to_string(expected) + " cells");
+    if (cells_->data_left())
+        throw std::runtime_error("data holds more than " + std::to_string(expected) + " cells");
+}
+
+}  // namespace cubeflat_core

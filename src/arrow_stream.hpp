@@ -1,0 +1,76 @@
+#pragma once
+
+// A PX source read as a stream of Arrow record batches, exported through the Arrow C stream
+// interface.
+
+#include "arrow_c_abi.h"
+#include "arrow_writer.hpp"
+#include "cells.hpp"
+#include "header.hpp"
+#include "input.hpp"
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace cubeflat_core {
+
+// What an exported stream pulls its schema and batches from.
+struct batch_producer {
+    virtual ~batch_producer() = default;
+    // Fills `out`; throws on failure.
+    virtual void schema(ArrowSchema* out) = 0;
+    // Fills `out` with the next batch, or returns false at the end; throws on failure.
+    virtual bool next(ArrowArray* out) = 0;
+};
+
+// Thrown by a poll callback to stop a read; the stream reports it as EINTR.
+struct interrupted : std::runtime_error {
+    interrupted() : std::runtime_error("interrupted by a signal") {}
+};
+
+// Moves `producer` into `out`, which then owns it. A failure of the producer becomes the
+// stream's error code (std::system_error: its errno; std::bad_alloc: ENOMEM; interrupted:
+// EINTR; any other std::exception: EINVAL) and its message get_last_error(); the stream then
+// returns that error from every later call.
+void export_stream(std::unique_ptr<batch_producer> producer, ArrowArrayStream* out);
+
+// One pass over a PX source: the header is read at construction, then batches of up to
+// `batch_rows` cells are built as they are pulled. `poll` is called between chunks of cells
+// and may throw to stop the read.
+class px_batches : public batch_producer {
+public:
+    struct options {
+        bool include_codes = false;
+        bool include_labels = true;
+        // Fail when the data does not fill the cube exactly.
+        bool strict = true;
+        size_t batch_rows = size_t(1) << 20;
+    };
+
+    // Throws std::runtime_error("DATA= section not found in PX file"); exceptions of the source
+    // propagate.
+    px_batches(std::unique_ptr<byte_source> source, const options& opts, std::function<void()> poll);
+    ~px_batches() override;
+
+    const cube& shape() const { return cube_; }
+    void schema(ArrowSchema* out) override;
+    // Throws std::runtime_error("data ends after N of M cells") or ("data holds more than M
+    // cells") in strict mode.
+    bool next(ArrowArray* out) override;
+
+private:
+    void check_counts();
+
+    std::unique_ptr<byte_source> source_;
+    line_reader lines_;
+    dimension_model model_;
+    cube cube_;
+    std::unique_ptr<cell_reader> cells_;
+    std::unique_ptr<arrow_writer> writer_;
+    options opts_;
+    std::function<void()> poll_;
+    bool ended_ = false;
+};
+
+}  // namespace cubeflat_core

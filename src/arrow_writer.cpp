@@ -1,0 +1,298 @@
+#include "arrow_writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+#include <utility>
+
+namespace cubeflat_core {
+
+namespace {
+
+// What an exported array points at. Its release callback frees it; children and dictionary
+// that the consumer has not moved away are released with it.
+struct array_parts {
+    std::vector<std::shared_ptr<const void>> owned;
+    const void* buffers[3] = {nullptr, nullptr, nullptr};
+    std::vector<ArrowArray*> children;
+    ArrowArray* dictionary = nullptr;
+
+    ~array_parts() {
+        for (ArrowArray* child : children) drop(child);
+        drop(dictionary);
+    }
+
+    static void drop(ArrowArray* array) {
+        if (!array) return;
+        if (array->release) array->release(array);
+        delete array;
+    }
+
+    // A new child slot, released with this array unless the consumer moves it.
+    ArrowArray* add_child() {
+        children.push_back(nullptr);
+        return children.back() = new ArrowArray();
+    }
+};
+
+void release_array(ArrowArray* array) {
+    delete static_cast<array_parts*>(array->private_data);
+    array->release = nullptr;
+}
+
+void export_array(ArrowArray* out, std::unique_ptr<array_parts> parts, int64_t length, int64_t null_count,
+                  int64_t n_buffers) {
+    out->length = length;
+    out->null_count = null_count;
+    out->offset = 0;
+    out->n_buffers = n_buffers;
+    out->n_children = static_cast<int64_t>(parts->children.size());
+    out->buffers = parts->buffers;
+    out->children = parts->children.empty() ? nullptr : parts->children.data();
+    out->dictionary = parts->dictionary;
+    out->release = release_array;
+    out->private_data = parts.release();
+}
+
+void export_strings(ArrowArray* out, std::shared_ptr<const string_dictionary> strings) {
+    auto parts = std::make_unique<array_parts>();
+    parts->buffers[1] = strings->offsets.data();
+    parts->buffers[2] = strings->data.data();
+    int64_t length = static_cast<int64_t>(strings->size());
+    parts->owned.push_back(std::move(strings));
+    export_array(out, std::move(parts), length, 0, 3);
+}
+
+// Same ownership scheme for schemas.
+struct schema_parts {
+    std::string format;
+    std::string name;
+    std::vector<ArrowSchema*> children;
+    ArrowSchema* dictionary = nullptr;
+
+    ~schema_parts() {
+        for (ArrowSchema* child : children) drop(child);
+        drop(dictionary);
+    }
+
+    static void drop(ArrowSchema* schema) {
+        if (!schema) return;
+        if (schema->release) schema->release(schema);
+        delete schema;
+    }
+
+    ArrowSchema* add_child() {
+        children.push_back(nullptr);
+        return children.back() = new ArrowSchema();
+    }
+};
+
+void release_schema(ArrowSchema* schema) {
+    delete static_cast<schema_parts*>(schema->private_data);
+    schema->release = nullptr;
+}
+
+void export_schema(ArrowSchema* out, std::string format, std::string name, int64_t flags, bool dictionary_of_strings) {
+    auto parts = std::make_unique<schema_parts>();
+    parts->format = std::move(format);
+    parts->name = std::move(name);
+    if (dictionary_of_strings) {
+        parts->dictionary = new ArrowSchema();
+        export_schema(parts->dictionary, "u", "", 0, false);
+    }
+    out->format = parts->format.c_str();
+    out->name = parts->name.c_str();
+    out->metadata = nullptr;
+    out->flags = flags;
+    out->n_children = 0;
+    out->children = nullptr;
+    out->dictionary = parts->dictionary;
+    out->release = release_schema;
+    out->private_data = parts.release();
+}
+
+template <class T>
+std::shared_ptr<T[]> new_buffer(size_t n) {
+    return std::shared_ptr<T[]>(new T[n]);
+}
+
+}  // namespace
+
+size_t cube_cells(const cube& c) {
+    size_t cells = 1;
+    for (const cube_dimension& dim : c.dims) {
+        size_t n = dim.positions();
+        cells = cells > size_t(-1) / n ? size_t(-1) : cells * n;
+    }
+    return cells;
+}
+
+bool parse_number(std::string_view token, double& number) {
+    if (token.empty()) return false;
+    // from_chars also reads "inf" and "nan", which are no numbers in a data section.
+    char lead = token[0] == '-' && token.size() > 1 ? token[1] : token[0];
+    if (!((lead >= '0' && lead <= '9') || lead == '.')) return false;
+    const char* end = token.data() + token.size();
+    auto [ptr, ec] = std::from_chars(token.data(), end, number);
+    return ec == std::errc() && ptr == end;
+}
+
+std::string_view symbol_text(std::string_view token) {
+    if (token.size() >= 2 && token.front() == '"' && token.back() == '"') return token.substr(1, token.size() - 2);
+    return token;
+}
+
+// The rows gathered for the next batch, in buffers sized once at its first row.
+struct arrow_writer::batch {
+    size_t rows = 0;
+    size_t capacity = 0;
+    std::vector<std::shared_ptr<int32_t[]>> indices;  // one per dimension column
+    std::shared_ptr<double[]> values;
+    std::shared_ptr<uint8_t[]> value_valid;
+    std::shared_ptr<int32_t[]> symbol_index;
+    std::shared_ptr<uint8_t[]> symbol_valid;
+    size_t value_nulls = 0;
+    size_t symbol_nulls = 0;
+    std::shared_ptr<string_dictionary> symbols = std::make_shared<string_dictionary>();
+    std::unordered_map<std::string, int32_t> symbol_ids;
+
+    void allocate(size_t columns, size_t n) {
+        capacity = n;
+        for (size_t k = 0; k < columns; ++k) indices.push_back(new_buffer<int32_t>(n));
+        values = new_buffer<double>(n);
+        symbol_index = new_buffer<int32_t>(n);
+        size_t bitmap = (n + 7) / 8;
+        value_valid = new_buffer<uint8_t>(bitmap);
+        symbol_valid = new_buffer<uint8_t>(bitmap);
+        std::fill_n(value_valid.get(), bitmap, 0);
+        std::fill_n(symbol_valid.get(), bitmap, 0);
+    }
+
+    void put_value(size_t row, std::string_view token) {
+        double number;
+        uint8_t bit = static_cast<uint8_t>(1u << (row & 7));
+        if (parse_number(token, number)) {
+            values[row] = number;
+            value_valid[row >> 3] |= bit;
+            symbol_index[row] = 0;
+            ++symbol_nulls;
+            return;
+        }
+        values[row] = 0;
+        ++value_nulls;
+        if (token.empty()) {
+            symbol_index[row] = 0;
+            ++symbol_nulls;
+            return;
+        }
+        symbol_index[row] = symbol_id(symbol_text(token));
+        symbol_valid[row >> 3] |= bit;
+    }
+
+    int32_t symbol_id(std::string_view text) {
+        auto [entry, created] = symbol_ids.try_emplace(std::string(text), static_cast<int32_t>(symbols->size()));
+        if (created) symbols->push_back(text);
+        return entry->second;
+    }
+};
+
+arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows)
+    : batch_rows_(std::max<size_t>(batch_rows, 1)), cube_cells_(cube_cells(c)), batch_(new batch) {
+    auto add_column = [&](size_t d, std::string name, bool codes) {
+        const cube_dimension& dim = c.dims[d];
+        auto dictionary = std::make_shared<string_dictionary>();
+        std::unordered_map<std::string_view, int32_t> seen;
+        dimension_column column{std::move(name), d, nullptr, {}};
+        // Arrow allows repeated dictionary items, but pandas categories must be unique.
+        std::vector<std::string_view> items;
+        for (size_t p = 0; p < dim.positions(); ++p) items.push_back(codes ? dim.code(p) : dim.label(p));
+        for (std::string_view item : items) {
+            auto [entry, created] = seen.try_emplace(item, static_cast<int32_t>(dictionary->size()));
+            if (created) dictionary->push_back(item);
+            column.index_of_position.push_back(entry->second);
+        }
+        column.dictionary = std::move(dictionary);
+        columns_.push_back(std::move(column));
+    };
+    for (size_t d = 0; d < c.dims.size(); ++d) {
+        const std::string& name = c.dims[d].name;
+        if (include_codes && include_labels) {
+            add_column(d, name + "_code", true);
+            add_column(d, name + "_label", false);
+        } else if (include_codes || include_labels) {
+            add_column(d, name, include_codes);
+        }
+    }
+}
+
+arrow_writer::~arrow_writer() = default;
+
+void arrow_writer::schema(ArrowSchema* out) const {
+    auto parts = std::make_unique<schema_parts>();
+    parts->format = "+s";
+    for (const dimension_column& column : columns_) export_schema(parts->add_child(), "i", column.name, 0, true);
+    export_schema(parts->add_child(), "g", "value", ARROW_FLAG_NULLABLE, false);
+    export_schema(parts->add_child(), "i", "symbol", ARROW_FLAG_NULLABLE, true);
+    out->format = parts->format.c_str();
+    out->name = parts->name.c_str();
+    out->metadata = nullptr;
+    out->flags = 0;
+    out->n_children = static_cast<int64_t>(parts->children.size());
+    out->children = parts->children.data();
+    out->dictionary = nullptr;
+    out->release = release_schema;
+    out->private_data = parts.release();
+}
+
+size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
+    batch& b = *batch_;
+    if (b.capacity == 0) b.allocate(columns_.size(), std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)));
+    size_t want = std::min(max_rows, b.capacity - b.rows);
+    size_t moved = 0;
+    std::string_view token;
+    while (moved < want && cells.next(token)) {
+        size_t row = b.rows++;
+        const std::vector<size_t>& position = cells.position();
+        for (size_t k = 0; k < columns_.size(); ++k)
+            b.indices[k][row] = columns_[k].index_of_position[position[columns_[k].dim]];
+        b.put_value(row, token);
+        ++moved;
+    }
+    rows_ += moved;
+    return moved;
+}
+
+size_t arrow_writer::pending_rows() const { return batch_->rows; }
+
+bool arrow_writer::batch_full() const { return batch_->capacity != 0 && batch_->rows == batch_->capacity; }
+
+void arrow_writer::finish_batch(ArrowArray* out) {
+    std::unique_ptr<batch> b = std::move(batch_);
+    batch_.reset(new batch);
+    if (b->capacity == 0) b->allocate(columns_.size(), 1);
+    int64_t rows = static_cast<int64_t>(b->rows);
+    auto root = std::make_unique<array_parts>();
+    for (size_t k = 0; k < columns_.size(); ++k) {
+        auto parts = std::make_unique<array_parts>();
+        parts->buffers[1] = b->indices[k].get();
+        parts->owned.push_back(b->indices[k]);
+        parts->dictionary = new ArrowArray();
+        export_strings(parts->dictionary, columns_[k].dictionary);
+        export_array(root->add_child(), std::move(parts), rows, 0, 2);
+    }
+    auto values = std::make_unique<array_parts>();
+    if (b->value_nulls) values->buffers[0] = b->value_valid.get();
+    values->buffers[1] = b->values.get();
+    values->owned = {b->value_valid, b->values};
+    export_array(root->add_child(), std::move(values), rows, static_cast<int64_t>(b->value_nulls), 2);
+    auto symbols = std::make_unique<array_parts>();
+    if (b->symbol_nulls) symbols->buffers[0] = b->symbol_valid.get();
+    symbols->buffers[1] = b->symbol_index.get();
+    symbols->owned = {b->symbol_valid, b->symbol_index};
+    symbols->dictionary = new ArrowArray();
+    export_strings(symbols->dictionary, b->symbols);
+    export_array(root->add_child(), std::move(symbols), rows, static_cast<int64_t>(b->symbol_nulls), 2);
+    export_array(out, std::move(root), rows, 0, 1);
+}
+
+}  // namespace cubeflat_core

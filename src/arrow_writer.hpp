@@ -1,0 +1,83 @@
+#pragma once
+
+// The Arrow writer: the cells of the cube as Arrow record batches, beside the CSV writer.
+// A batch is a struct array with one dictionary-encoded string column per dimension (labels,
+// codes or both), then `value` (float64, null where the cell holds no number) and `symbol`
+// (dictionary-encoded string, null where a number stands).
+
+#include "arrow_c_abi.h"
+#include "cells.hpp"
+#include "header.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace cubeflat_core {
+
+// Strings laid out as the buffers of an Arrow utf8 array.
+struct string_dictionary {
+    std::vector<int32_t> offsets{0};
+    std::string data;
+
+    size_t size() const { return offsets.size() - 1; }
+    void push_back(std::string_view s) {
+        data.append(s);
+        offsets.push_back(static_cast<int32_t>(data.size()));
+    }
+};
+
+// The value of a cell as the `value` and `symbol` columns hold it: a token that from_chars
+// reads whole as a decimal number is a number; an empty token is neither; anything else is a
+// symbol, without its enclosing double quotes.
+bool parse_number(std::string_view token, double& number);
+std::string_view symbol_text(std::string_view token);
+
+// The number of cells of `c`, SIZE_MAX when it does not fit.
+size_t cube_cells(const cube& c);
+
+class arrow_writer {
+public:
+    // Columns for the dimensions of `c`: one per dimension holding codes or labels, or two
+    // (`<name>_code`, `<name>_label`) when both are chosen. Copies the lists it needs. Batches
+    // hold up to `batch_rows` rows.
+    arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows);
+    ~arrow_writer();
+
+    // Fills `out` with the schema of every batch. Allocates; throws std::bad_alloc.
+    void schema(ArrowSchema* out) const;
+
+    // Moves up to `max_rows` further cells of `cells` into the pending batch and returns how
+    // many it moved: fewer than `max_rows` only once `cells` has ended or the batch is full.
+    // Allocates the batch's buffers at its first row. Exceptions of the reader propagate; the
+    // pending batch keeps the rows it had.
+    size_t append(cell_reader& cells, size_t max_rows);
+
+    size_t pending_rows() const;
+    bool batch_full() const;
+    // Cells written so far, over all batches.
+    uint64_t rows() const { return rows_; }
+
+    // Moves the pending batch into `out`, which then owns it, and starts a new one.
+    void finish_batch(ArrowArray* out);
+
+private:
+    struct dimension_column {
+        std::string name;
+        size_t dim;
+        std::shared_ptr<const string_dictionary> dictionary;
+        std::vector<int32_t> index_of_position;  // equal items share one dictionary entry
+    };
+    struct batch;
+
+    size_t batch_rows_;
+    size_t cube_cells_;  // saturated at SIZE_MAX
+    uint64_t rows_ = 0;
+    std::vector<dimension_column> columns_;
+    std::unique_ptr<batch> batch_;
+};
+
+}  // namespace cubeflat_core

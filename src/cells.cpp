@@ -50,10 +50,7 @@ odometer::odometer(const cube& c) : position_(c.dims.size(), 0) {
 class keyed_data {
 public:
     explicit keyed_data(const cube& c) {
-        for (const cube_key& key : c.keys) {
-            const cube_dimension& dim = c.dims[key.dim];
-            add_key(key.dim, key.by_codes ? dim.codes : dim.labels, dim.positions());
-        }
+        for (const cube_key& key : c.keys) add_key(key.dim, key.items, c.dims[key.dim].positions());
         std::vector<bool> keyed(c.dims.size(), false);
         for (const key_dimension& key : keys_) keyed[key.dim] = true;
         for (size_t d = c.dims.size(); d-- > 0;) {

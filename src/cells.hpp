@@ -59,6 +59,8 @@ public:
     // (0 for the first cell).
     const std::vector<size_t>& position() const { return cells_.position(); }
     size_t changed_from() const { return changed_from_; }
+    // Whether the value last handed out holds a comma or a double quote.
+    bool special() const { return special_; }
 
 private:
     bool next_token(std::string_view& token);
@@ -67,6 +69,7 @@ private:
     std::string_view rest_;  // what is left of the current data line
     odometer cells_;
     size_t changed_from_ = 0;
+    bool special_ = false;
     bool started_ = false;
     bool done_ = false;
     std::unique_ptr<keyed_data> keyed_;

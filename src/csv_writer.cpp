@@ -59,9 +59,16 @@ public:
         const std::vector<size_t>& position = cells.position();
         if (cells.changed_from() + 1 < position.size()) join_from(cells.changed_from(), position);
         std::string_view last = fields_.empty() ? std::string_view() : fields_.back()[position.back()];
-        if (!value.empty() && (value[0] == '.' || value[0] == '"') && trim_view(value) == ".") value = {};
-        if (decoder_ && has_high_bytes(value)) value = decoded(value);
-        out.put_row(joined_, last, value, needs_csv_quotes(value));
+        bool quote = cells.special();
+        if (!value.empty() && (value[0] == '.' || value[0] == '"') && trim_view(value) == ".") {
+            value = {};
+            quote = false;
+        }
+        if (decoder_ && cells.high()) {
+            value = decoded(value);
+            quote = needs_csv_quotes(value);
+        }
+        out.put_row(joined_, last, value, quote);
     }
 
 private:

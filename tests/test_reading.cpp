@@ -134,6 +134,10 @@ TEST(Encoding, DataTokensAreDecodedToo) {
         "1\xB2 \"\xE9t\xE9\" \".\";\n";
     EXPECT_EQ(to_csv(px, {"", "", true}), "x,value\na,1\xC2\xB2\nb,\"\"\"\xC3\xA9t\xC3\xA9\"\"\"\nc,\n");
     EXPECT_EQ(to_csv(px, {}), "x,value\na,1\xB2\nb,\"\"\"\xE9t\xE9\"\"\"\nc,\n");
+    const string keyed =
+        "CODEPAGE=\"iso-8859-1\";\nSTUB=\"k\",\"x\";\nVALUES(\"k\")=\"\xE9\";\nVALUES(\"x\")=\"a\",\"b\";\n"
+        "KEYS(\"k\")=VALUES;\nDATA=\n\"\xE9\",1\xB2 \xE9,\xE9\n";
+    EXPECT_EQ(to_csv(keyed, {"", "", true}), "k,x,value\n\xC3\xA9,a,1\xC2\xB2\n\xC3\xA9,b,\"\xC3\xA9,\xC3\xA9\"\n");
 }
 
 TEST(HeaderModel, StatementsKeepKeywordLanguageSubkeysAndRawValue) {

@@ -289,6 +289,8 @@ cube resolve_cube(const dimension_model& model, const reading_options& options) 
         result.language = options.language;
     }
     result.encoding = detect_encoding(model.clues, options.encoding);
+    if (!options.encoding.empty() && !encoding_known(result.encoding.name))
+        throw option_error("unknown encoding \"" + options.encoding + "\"");
     if (options.utf8) {
         result.decoder = std::make_shared<const text_decoder>(result.encoding.name);
         for (cube_dimension& d : result.dims) decode_dimension(*result.decoder, d);

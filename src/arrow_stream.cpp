@@ -77,7 +77,9 @@ void export_stream(std::unique_ptr<batch_producer> producer, ArrowArrayStream* o
 px_batches::px_batches(std::unique_ptr<byte_source> source, const options& opts, std::function<void()> poll)
     : source_(std::move(source)), lines_(*source_), opts_(opts), poll_(std::move(poll)) {
     std::string_view first_line = read_header(lines_, model_);
-    cube_ = resolve_cube(model_);
+    reading_options reading = opts.reading;
+    reading.utf8 = true;
+    cube_ = resolve_cube(model_, reading);
     cells_ = std::make_unique<cell_reader>(lines_, first_line, cube_);
     writer_ = std::make_unique<arrow_writer>(cube_, opts.include_codes, opts.include_labels, opts.batch_rows);
 }

@@ -45,15 +45,18 @@ public:
         bool include_labels = true;
         // Fail when the data does not fill the cube exactly.
         bool strict = true;
+        // Language and encoding; names, labels, codes and symbols are always UTF-8.
+        reading_options reading;
         size_t batch_rows = size_t(1) << 20;
     };
 
-    // Throws std::runtime_error("DATA= section not found in PX file"); exceptions of the source
-    // propagate.
+    // Throws std::runtime_error("DATA= section not found in PX file") and the option_error of
+    // resolve_cube; exceptions of the source propagate.
     px_batches(std::unique_ptr<byte_source> source, const options& opts, std::function<void()> poll);
     ~px_batches() override;
 
     const cube& shape() const { return cube_; }
+    const dimension_model& model() const { return model_; }
     void schema(ArrowSchema* out) override;
     // Throws std::runtime_error("data ends after N of M cells") or ("data holds more than M
     // cells") in strict mode.

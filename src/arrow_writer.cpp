@@ -155,6 +155,7 @@ struct arrow_writer::batch {
     size_t symbol_nulls = 0;
     std::shared_ptr<string_dictionary> symbols = std::make_shared<string_dictionary>();
     std::unordered_map<std::string, int32_t> symbol_ids;
+    std::string decoded;
 
     void allocate(size_t columns, size_t n) {
         capacity = n;
@@ -168,7 +169,7 @@ struct arrow_writer::batch {
         std::fill_n(symbol_valid.get(), bitmap, 0);
     }
 
-    void put_value(size_t row, std::string_view token) {
+    void put_value(size_t row, std::string_view token, const text_decoder* decoder) {
         double number;
         uint8_t bit = static_cast<uint8_t>(1u << (row & 7));
         if (parse_number(token, number)) {
@@ -185,7 +186,13 @@ struct arrow_writer::batch {
             ++symbol_nulls;
             return;
         }
-        symbol_index[row] = symbol_id(symbol_text(token));
+        std::string_view symbol = symbol_text(token);
+        if (decoder) {
+            decoded.clear();
+            decoder->append(symbol, decoded);
+            symbol = decoded;
+        }
+        symbol_index[row] = symbol_id(symbol);
         symbol_valid[row >> 3] |= bit;
     }
 
@@ -197,7 +204,7 @@ struct arrow_writer::batch {
 };
 
 arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows)
-    : batch_rows_(std::max<size_t>(batch_rows, 1)), cube_cells_(cube_cells(c)), batch_(new batch) {
+    : batch_rows_(std::max<size_t>(batch_rows, 1)), cube_cells_(cube_cells(c)), decoder_(c.decoder), batch_(new batch) {
     auto add_column = [&](size_t d, std::string name, bool codes) {
         const cube_dimension& dim = c.dims[d];
         auto dictionary = std::make_shared<string_dictionary>();
@@ -255,7 +262,7 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
         const std::vector<size_t>& position = cells.position();
         for (size_t k = 0; k < columns_.size(); ++k)
             b.indices[k][row] = columns_[k].index_of_position[position[columns_[k].dim]];
-        b.put_value(row, token);
+        b.put_value(row, token, cells.high() ? decoder_.get() : nullptr);
         ++moved;
     }
     rows_ += moved;

@@ -42,8 +42,9 @@ size_t cube_cells(const cube& c);
 class arrow_writer {
 public:
     // Columns for the dimensions of `c`: one per dimension holding codes or labels, or two
-    // (`<name>_code`, `<name>_label`) when both are chosen. Copies the lists it needs. Batches
-    // hold up to `batch_rows` rows.
+    // (`<name>_code`, `<name>_label`) when both are chosen. Copies the lists it needs; symbols
+    // with bytes of 0x80 or more go through the cube's decoder, when it has one. Batches hold
+    // up to `batch_rows` rows.
     arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows);
     ~arrow_writer();
 
@@ -77,6 +78,7 @@ private:
     size_t cube_cells_;  // saturated at SIZE_MAX
     uint64_t rows_ = 0;
     std::vector<dimension_column> columns_;
+    std::shared_ptr<const text_decoder> decoder_;
     std::unique_ptr<batch> batch_;
 };
 

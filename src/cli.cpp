@@ -1,4 +1,6 @@
+#include "convert.hpp"
 #include "cubeflat.hpp"
+#include "info.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,13 +25,18 @@
 namespace {
 
 const char help_text[] =
-    "Usage: cubeflat [--codes] [--no-labels] INPUT [OUTPUT]\n"
+    "Usage: cubeflat [OPTIONS] INPUT [OUTPUT]\n"
+    "       cubeflat --info [--language LANG] INPUT\n"
     "Converts a PC-Axis (PX) cube file into long CSV, one row per cell.\n"
     "Without OUTPUT, or with '-', the CSV goes to standard output; INPUT '-' reads standard input.\n"
-    "  --codes      add a code column per dimension\n"
-    "  --no-labels  leave out the label columns\n"
-    "  --version    print the version\n"
-    "Example: cubeflat population.px population.csv\n";
+    "  --codes            add a code column per dimension\n"
+    "  --no-labels        leave out the label columns\n"
+    "  --utf8             write UTF-8, decoding the file's encoding\n"
+    "  --encoding NAME    the file's encoding, instead of what its header suggests\n"
+    "  --language LANG    write the texts of one of the file's languages\n"
+    "  --info             describe INPUT instead of converting it\n"
+    "  --version          print the version\n"
+    "Example: cubeflat --utf8 population.px population.csv\n";
 
 // Reads a file descriptor in large chunks; a read error is thrown, as the converter expects.
 class fd_reader : public std::streambuf {
@@ -133,7 +140,8 @@ int open_output(const std::string& path, const struct stat& input) {
 }
 
 // Standard input or output takes part, so the converter works on streams over descriptors.
-void convert_streams(const std::string& input, const std::string& output, bool codes, bool labels) {
+void convert_streams(const std::string& input, const std::string& output,
+                     const cubeflat_core::convert_options& options) {
     struct stat input_stat;
     owned_fd in(open_input(input, input_stat));
     owned_fd out(open_output(output, input_stat));
@@ -141,16 +149,24 @@ void convert_streams(const std::string& input, const std::string& output, bool c
     fd_writer writer(out.get());
     std::istream in_stream(&reader);
     std::ostream out_stream(&writer);
-    cubeflat::convert_stream_binary(in_stream, out_stream, codes, labels);
+    cubeflat_core::convert_stream(in_stream, out_stream, options);
     if (writer.error() == EPIPE) throw closed_pipe{};
     if (writer.error() || !out.close()) throw std::runtime_error("Failed to write output file");
 }
 
-void convert(const std::string& input, const std::string& output, bool codes, bool labels) {
+void convert(const std::string& input, const std::string& output, const cubeflat_core::convert_options& options) {
     if (input == "-" || output == "-")
-        convert_streams(input, output, codes, labels);
+        convert_streams(input, output, options);
     else
-        cubeflat::convert(input, output, codes, labels);
+        cubeflat_core::convert_files(input, output, options);
+}
+
+void print_info(const std::string& input, const cubeflat_core::reading_options& options) {
+    struct stat input_stat;
+    owned_fd in(open_input(input, input_stat));
+    cubeflat_core::file_source source(in.get());
+    std::string text = cubeflat_core::describe_px(source, options);
+    std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 // Every failure about the output ends in "output file"; all others concern the input.
@@ -170,8 +186,8 @@ int usage_error(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool codes = false;
-    bool labels = true;
+    cubeflat_core::convert_options options;
+    bool info = false;
     bool options_done = false;
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
@@ -181,9 +197,16 @@ int main(int argc, char** argv) {
         } else if (arg == "--") {
             options_done = true;
         } else if (arg == "--codes") {
-            codes = true;
+            options.include_codes = true;
         } else if (arg == "--no-labels") {
-            labels = false;
+            options.include_labels = false;
+        } else if (arg == "--utf8") {
+            options.reading.utf8 = true;
+        } else if (arg == "--info") {
+            info = true;
+        } else if (arg == "--encoding" || arg == "--language") {
+            if (++i == argc || !argv[i][0]) return usage_error("option '" + arg + "' needs a value");
+            (arg == "--encoding" ? options.reading.encoding : options.reading.language) = argv[i];
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(help_text, stdout);
             return 0;
@@ -195,14 +218,18 @@ int main(int argc, char** argv) {
         }
     }
     if (paths.empty()) return usage_error("missing INPUT");
-    if (paths.size() > 2) return usage_error("too many arguments");
+    if (paths.size() > (info ? 1 : 2)) return usage_error("too many arguments");
     const std::string& input = paths[0];
     const std::string output = paths.size() == 2 ? paths[1] : "-";
 
     try {
-        convert(input, output, codes, labels);
+        if (info) print_info(input, options.reading);
+        else convert(input, output, options);
     } catch (const closed_pipe&) {
         return 1;
+    } catch (const cubeflat_core::option_error& e) {
+        std::fprintf(stderr, "cubeflat: %s: %s\n", input == "-" ? "standard input" : input.c_str(), e.what());
+        return 2;
     } catch (const std::exception& e) {
         std::string path = path_involved(e.what(), input, output);
         std::fprintf(stderr, "cubeflat: %s: %s\n", path.c_str(), e.what());

@@ -1,6 +1,7 @@
 #include "cubeflat.hpp"
 
 #include "cells.hpp"
+#include "convert.hpp"
 #include "csv_writer.hpp"
 #include "header.hpp"
 #include "input.hpp"
@@ -19,15 +20,15 @@ using namespace cubeflat_core;
 namespace {
 
 // Reads the header once, then walks the cells into CSV rows.
-void convert_source(byte_source& source, byte_sink& sink, bool include_codes, bool include_labels) {
+void convert_source(byte_source& source, byte_sink& sink, const convert_options& options) {
     line_reader lines(source);
     dimension_model model;
     std::string_view first_line = read_header(lines, model);
-    cube c = resolve_cube(model);
+    cube c = resolve_cube(model, options.reading);
     out_buffer out(sink);
     try {
         cell_reader cells(lines, first_line, c);
-        write_csv(c, cells, include_codes, include_labels, out);
+        write_csv(c, cells, options.include_codes, options.include_labels, out);
     } catch (...) {
         // Rows completed before the failure still reach the output.
         try {
@@ -43,15 +44,14 @@ bool has_nul(const std::string& path) { return path.find('\0') != std::string::n
 
 }  // namespace
 
-void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out, bool include_codes,
-                                     bool include_labels) {
+void cubeflat_core::convert_stream(std::istream& in, std::ostream& out, const convert_options& options) {
     stream_source source(in);
     stream_sink sink(out);
-    convert_source(source, sink, include_codes, include_labels);
+    convert_source(source, sink, options);
 }
 
-void cubeflat::convert(const std::string& input_path, const std::string& output_path, bool include_codes,
-                       bool include_labels) {
+void cubeflat_core::convert_files(const std::string& input_path, const std::string& output_path,
+                                  const convert_options& options) {
     // A path cut short at a NUL byte would name another file.
     file in(has_nul(input_path) ? -1 : ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat in_stat;
@@ -67,8 +67,18 @@ void cubeflat::convert(const std::string& input_path, const std::string& output_
     if (out.fd() < 0) throw std::runtime_error("Failed to open output file");
     file_source source(in.fd());
     file_sink sink(out.fd());
-    convert_source(source, sink, include_codes, include_labels);
+    convert_source(source, sink, options);
     bool written = out.close() && !sink.failed();
     in.close();
     if (!written) throw std::runtime_error("Failed to write output file");
+}
+
+void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out, bool include_codes,
+                                     bool include_labels) {
+    convert_stream(in, out, {include_codes, include_labels, {}});
+}
+
+void cubeflat::convert(const std::string& input_path, const std::string& output_path, bool include_codes,
+                       bool include_labels) {
+    convert_files(input_path, output_path, {include_codes, include_labels, {}});
 }

@@ -2,6 +2,7 @@
 // pandas, polars or DuckDB through the Arrow PyCapsule interface.
 
 #include "arrow_stream.hpp"
+#include "utils.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -211,6 +212,63 @@ struct owned_stream {
     }
 };
 
+// ---- Metadata ----
+
+// Keywords whose value is a list even when it holds one item.
+bool list_keyword(std::string_view keyword) {
+    for (std::string_view k : {"STUB", "HEADING", "VALUES", "CODES", "LANGUAGES"})
+        if (keyword == k) return true;
+    return false;
+}
+
+// A statement's value as text: a list of its items when it is a list, else one string whose
+// quoted pieces are joined.
+py::object metadata_value(const header_statement& st, const text_decoder& decoder) {
+    std::vector<std::string_view> items = split_quoted_list_sv(st.value);
+    if (items.size() >= 2 || list_keyword(st.keyword)) {
+        py::list list;
+        for (std::string_view item : items) list.append(py::str(decoder.decode(item)));
+        return list;
+    }
+    return py::str(decoder.decode(unquote_text(st.value)));
+}
+
+// The header's statements in the chosen language as a dict: KEYWORD -> value, or, for
+// statements with subkeys, KEYWORD -> {subkey (a tuple for several) -> value}. A keyword
+// that the language lacks comes from the default language; the first statement wins.
+py::dict metadata_of(const dimension_model& model, const cube& c) {
+    bool other = c.language != model.default_language();
+    std::unordered_map<std::string_view, bool> in_language;
+    if (other)
+        for (const header_statement& st : model.statements)
+            if (st.language == c.language) in_language[st.keyword] = true;
+    py::dict metadata;
+    for (const header_statement& st : model.statements) {
+        std::string_view wanted = other && in_language.count(st.keyword) ? std::string_view(c.language) : "";
+        if (st.language != wanted && !(wanted.empty() && st.language == c.language)) continue;
+        py::str keyword(st.keyword);
+        py::object value = metadata_value(st, *c.decoder);
+        if (st.subkeys.empty()) {
+            if (!metadata.contains(keyword)) metadata[keyword] = value;
+            continue;
+        }
+        py::object key;
+        if (st.subkeys.size() == 1) {
+            key = py::str(c.decoder->decode(st.subkeys[0]));
+        } else {
+            py::tuple parts(st.subkeys.size());
+            for (size_t i = 0; i < st.subkeys.size(); ++i) parts[i] = py::str(c.decoder->decode(st.subkeys[i]));
+            key = parts;
+        }
+        if (!metadata.contains(keyword)) metadata[keyword] = py::dict();
+        py::object by_subkey = metadata[keyword];
+        if (!py::isinstance<py::dict>(by_subkey)) continue;
+        py::dict subkeys = by_subkey.cast<py::dict>();
+        if (!subkeys.contains(key)) subkeys[key] = value;
+    }
+    return metadata;
+}
+
 // ---- Table ----
 
 struct dimension_info {
@@ -226,6 +284,8 @@ public:
         std::unique_ptr<px_batches> first = open_pass(true);
         const cube& c = first->shape();
         cells_ = cube_cells(c);
+        metadata_ = metadata_of(first->model(), c);
+        languages_ = first->model().language_list();
         for (const cube_dimension& d : c.dims) {
             dimension_info info{d.name, {}, {}};
             for (size_t p = 0; p < d.positions(); ++p) {
@@ -238,6 +298,9 @@ public:
 
     size_t cells() const { return cells_; }
     const std::vector<dimension_info>& dimensions() const { return dimensions_; }
+    const std::vector<std::string>& languages() const { return languages_; }
+    // A copy, so that callers cannot change the table's own.
+    py::dict metadata() const { return py::module_::import("copy").attr("deepcopy")(metadata_); }
 
     py::capsule arrow_c_stream(const py::object&) { return stream_capsule(new_stream(nullptr)); }
 
@@ -283,6 +346,8 @@ private:
     px_batches::options opts_;
     size_t cells_ = 0;
     std::vector<dimension_info> dimensions_;
+    std::vector<std::string> languages_;
+    py::dict metadata_;
 };
 
 // ---- read() ----
@@ -341,9 +406,9 @@ source_spec path_source(const py::object& filename) {
 
 table read_table(const py::object& source, const py::object& language, bool codes, bool labels,
            const py::object& encoding, bool strict) {
-    (void)language;
-    (void)encoding;
     px_batches::options opts;
+    if (!language.is_none()) opts.reading.language = language.cast<std::string>();
+    if (!encoding.is_none()) opts.reading.encoding = encoding.cast<std::string>();
     opts.include_codes = codes;
     opts.include_labels = labels;
     opts.strict = strict;
@@ -391,6 +456,8 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
     py::class_<table>(m, "Table", "A PX cube as an Arrow table, read when a consumer pulls its batches.")
         .def("__len__", &table::cells)
         .def_property_readonly("dimensions", &table::dimensions)
+        .def_property_readonly("languages", &table::languages)
+        .def_property_readonly("metadata", &table::metadata)
         .def("__arrow_c_stream__", &table::arrow_c_stream, py::arg("requested_schema") = py::none())
         .def("to_arrow", [](table& t) {
             py::object pa = import_for("pyarrow", "to_arrow");

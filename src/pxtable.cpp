@@ -233,10 +233,11 @@ py::object metadata_value(const header_statement& st, const text_decoder& decode
     return py::str(decoder.decode(unquote_text(st.value)));
 }
 
-// The header's statements in the chosen language as a dict: KEYWORD -> value, or, for
-// statements with subkeys, KEYWORD -> {subkey (a tuple for several) -> value}. A keyword
-// that the language lacks comes from the default language; the first statement wins.
+// The header's statements in the chosen language as a dict: KEYWORD -> value, and for
+// statements with subkeys KEYWORD("subkey",...) -> value, the subkeys decoded. A keyword that
+// the language lacks comes from the default language; the first statement wins.
 py::dict metadata_of(const dimension_model& model, const cube& c) {
+    const text_decoder& decoder = *c.decoder;
     bool other = c.language != model.default_language();
     std::unordered_map<std::string_view, bool> in_language;
     if (other)
@@ -244,27 +245,19 @@ py::dict metadata_of(const dimension_model& model, const cube& c) {
             if (st.language == c.language) in_language[st.keyword] = true;
     py::dict metadata;
     for (const header_statement& st : model.statements) {
-        std::string_view wanted = other && in_language.count(st.keyword) ? std::string_view(c.language) : "";
-        if (st.language != wanted && !(wanted.empty() && st.language == c.language)) continue;
-        py::str keyword(st.keyword);
-        py::object value = metadata_value(st, *c.decoder);
-        if (st.subkeys.empty()) {
-            if (!metadata.contains(keyword)) metadata[keyword] = value;
-            continue;
+        bool wanted = other && in_language.count(st.keyword) ? st.language == c.language
+                                                             : st.language.empty() || st.language == c.language;
+        if (!wanted) continue;
+        std::string key = st.keyword;
+        if (!st.subkeys.empty()) {
+            for (size_t i = 0; i < st.subkeys.size(); ++i) {
+                key += i ? "\",\"" : "(\"";
+                decoder.append(st.subkeys[i], key);
+            }
+            key += "\")";
         }
-        py::object key;
-        if (st.subkeys.size() == 1) {
-            key = py::str(c.decoder->decode(st.subkeys[0]));
-        } else {
-            py::tuple parts(st.subkeys.size());
-            for (size_t i = 0; i < st.subkeys.size(); ++i) parts[i] = py::str(c.decoder->decode(st.subkeys[i]));
-            key = parts;
-        }
-        if (!metadata.contains(keyword)) metadata[keyword] = py::dict();
-        py::object by_subkey = metadata[keyword];
-        if (!py::isinstance<py::dict>(by_subkey)) continue;
-        py::dict subkeys = by_subkey.cast<py::dict>();
-        if (!subkeys.contains(key)) subkeys[key] = value;
+        py::str name(key);
+        if (!metadata.contains(name)) metadata[name] = metadata_value(st, decoder);
     }
     return metadata;
 }

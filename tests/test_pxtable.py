@@ -1,9 +1,13 @@
 """pxtable: PX files read as Arrow tables, checked through every consumer against the CSV route."""
 
 import csv
+import errno
 import io
 import math
+import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -20,6 +24,7 @@ CORPUS = Path(__file__).parents[1] / ".." / "shared" / "corpus"
 FILES = sorted(p.name for p in CORPUS.glob("*.px")) if CORPUS.is_dir() else []
 needs_corpus = pytest.mark.skipif(not FILES, reason="corpus not found")
 
+CLI = Path(sys.executable).with_name("cubeflat")
 NUMBER = re.compile(r"-?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?")
 LAYOUTS = {"labels": (False, True), "codes": (True, False), "both": (True, True), "neither": (False, False)}
 
@@ -199,3 +204,184 @@ def test_batches_hold_about_a_million_rows():
     reader = pa.RecordBatchReader.from_stream(pxtable.read(io.BytesIO(px)))
     sizes = [batch.num_rows for batch in reader]
     assert sizes == [1 << 20, 1 << 20, 2_500_000 - 2 * (1 << 20)]
+
+
+def cli_columns(path, language):
+    """The command line's UTF-8 CSV in one language, codes and labels, as table columns."""
+    out = subprocess.run([CLI, "--utf8", "--codes", "--language", language, str(path)],
+                         check=True, capture_output=True).stdout
+    header, *rows = csv.reader(io.StringIO(out.decode("utf-8"), newline=""))
+    return {name: [row[k] for row in rows] for k, name in enumerate(header[:-1])}
+
+
+MULTILINGUAL = [
+    "bfs_ch_0602000000_107_multilang.px",
+    "scb_pr0101b3_hier_2lang.px",
+    "statgl_bexsta_cp1252_multilang.px",
+    "scb_be0101f1_multilang_qmr.px",
+    "statfi_12c1_perheet_large.px",
+    "traficom_kats_tau_101_large.px",
+]
+
+
+@needs_corpus
+@pytest.mark.parametrize("name", MULTILINGUAL)
+def test_every_language_of_a_multilingual_file(name):
+    path = CORPUS / name
+    languages = pxtable.read(path).languages
+    assert len(languages) >= 2
+    columns = {}
+    for language in languages:
+        t = pxtable.read(path, language=language, codes=True)
+        table = t.to_arrow()
+        got = from_arrow(table)
+        expected = cli_columns(path, language)
+        assert {k: got[k] for k in expected} == expected, language
+        assert [f"{d.name}_label" for d in t.dimensions] == table.column_names[1:-2:2]
+        columns[language] = got
+    # The cells are the same whatever the language.
+    first, *others = columns.values()
+    for other in others:
+        assert other["value"] == first["value"] and other["symbol"] == first["symbol"]
+    # Choosing the default language is the same as choosing none.
+    assert pxtable.read(path, codes=True).to_arrow().to_pydict() == columns[languages[0]]
+
+
+GREENLAND = "statgl_bexsta_cp1252_multilang.px"
+IRELAND = "cso_ie_mim04_bom.px"
+
+# Values read by eye from the files; the first is Windows-1252, the second starts with a BOM.
+METADATA = [
+    (GREENLAND, None, {
+        "TITLE": "Population January 1st by place of birth, gender, age, residence type and time",
+        "CONTENTS": "Population January 1st",
+        "UNITS": "persons",
+        "SOURCE": "Statistics Greenland",
+        "DECIMALS": "0",
+        "LANGUAGES": ["en", "da", "kl"],
+        "STUB": ["place of birth", "gender", "age", "residence type"],
+        'VALUES("gender")': ["Total", "Men", "Women"],
+        'CODES("gender")': ["T", "M", "K"],
+        'ELIMINATION("age")': "YES",
+        'TIMEVAL("time")': ["TLIST(A1)", "2023"],
+    }),
+    (GREENLAND, "da", {
+        "TITLE": "Befolkningen 1. januar efter fødested, køn, alder, bostedstype og tid",
+        "UNITS": "personer",
+        "SOURCE": "Grønlands Statistik",
+        "LAST-UPDATED": "20230210 09:00",
+        "DECIMALS": "0",
+        'VALUES("køn")': ["I alt", "Mænd", "Kvinder"],
+        'ELIMINATION("fødested")': "I alt",
+    }),
+    (IRELAND, None, {
+        "CHARSET": "UTF-16",
+        "DECIMALS": "1",
+        "UNITS": "Base 2015=100",
+        'UNITS("Industrial Turnover Index")': "Base 2015=100",
+        'PRECISION("Statistic","Industrial Production Index")': "1",
+        "SOURCE": "Central Statistics Office, Ireland",
+        'CODES("Statistic")': ["MIM04C01", "MIM04C02", "MIM04S1", "MIM04S2"],
+    }),
+]
+
+
+@needs_corpus
+@pytest.mark.parametrize(("name", "language", "expected"), METADATA)
+def test_metadata_holds_the_header_in_the_chosen_language(name, language, expected):
+    metadata = pxtable.read(CORPUS / name, language=language).metadata
+    assert {key: metadata.get(key) for key in expected} == expected
+
+
+@needs_corpus
+def test_metadata_joins_continued_text_and_decodes_it():
+    metadata = pxtable.read(CORPUS / GREENLAND).metadata
+    note = metadata["NOTE"]
+    assert note.startswith("The Population Register contains information on all persons")
+    assert "with basic information about each person" in note and "According to §13 of the Act" in note
+    assert "LAST-UPDATED" not in metadata  # only the Danish and Greenlandic texts carry one
+    metadata["TITLE"] = "changed"
+    assert pxtable.read(CORPUS / GREENLAND).metadata["TITLE"] != "changed"
+
+
+def test_encoding_overrides_what_the_header_suggests():
+    px = 'CODEPAGE="iso-8859-1";\nSTUB="år";\nVALUES("år")="ø";\nDATA=\n"Ø";\n'.encode("cp850")
+    t = pxtable.read(io.BytesIO(px), encoding="cp850")
+    assert t.to_arrow().to_pydict() == {"år": ["ø"], "value": [None], "symbol": ["Ø"]}
+    assert pxtable.read(io.BytesIO(px)).dimensions[0].name == "å".encode("cp850").decode("latin-1") + "r"
+
+
+SHORT = b'STUB="a";\nVALUES("a")="x","y","z";\nDATA=\n1 2'
+LONG = SHORT + b" 3 4"
+
+
+@pytest.mark.parametrize(("px", "message", "lenient"), [
+    (SHORT, "data ends after 2 of 3 cells", [1.0, 2.0]),
+    (LONG, "data holds more than 3 cells", [1.0, 2.0, 3.0]),
+])
+def test_strict_cell_counts(px, message, lenient):
+    for consume in (lambda t: t.to_arrow(), lambda t: t.to_pandas(), lambda t: t.to_polars()):
+        with pytest.raises(ValueError) as error:
+            consume(pxtable.read(io.BytesIO(px)))
+        assert (type(error.value), str(error.value)) == (ValueError, message)
+    # Other consumers see the stream's error; pyarrow raises it as a ValueError too.
+    with pytest.raises(pa.ArrowInvalid, match=message):
+        pa.table(pxtable.read(io.BytesIO(px)))
+    assert pxtable.read(io.BytesIO(px), strict=False).to_arrow().column("value").to_pylist() == lenient
+
+
+def test_file_errors_are_oserrors_with_errno_and_filename(tmp_path):
+    missing = tmp_path / "missing.px"
+    with pytest.raises(FileNotFoundError) as error:
+        pxtable.read(missing)
+    assert (error.value.errno, error.value.filename) == (errno.ENOENT, str(missing))
+    with pytest.raises(IsADirectoryError) as error:
+        pxtable.read(str(tmp_path))
+    assert (error.value.errno, error.value.filename) == (errno.EISDIR, str(tmp_path))
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")
+def test_unreadable_file_is_a_permission_error(tmp_path):
+    path = tmp_path / "locked.px"
+    path.write_bytes(PX)
+    path.chmod(0)
+    with pytest.raises(PermissionError) as error:
+        pxtable.read(path)
+    assert (error.value.errno, error.value.filename) == (errno.EACCES, str(path))
+
+
+@pytest.mark.parametrize(("source", "kwargs", "error", "message"), [
+    (io.BytesIO(b'STUB="a";\n'), {}, ValueError, "DATA= section not found in PX file"),
+    (io.BytesIO(PX), {"language": "xx"}, ValueError, 'no language "xx" (languages: none)'),
+    (io.BytesIO(PX), {"encoding": "nope"}, ValueError, 'unknown encoding "nope"'),
+    (io.StringIO("DATA=1;"), {}, TypeError, "read() returned str, not bytes: open the file in binary mode"),
+    (PX, {}, TypeError, "source must be a path or a binary file object, not bytes"),
+    (3, {}, TypeError, "source must be a path or a binary file object, not int"),
+    ("a\0b", {}, ValueError, "embedded null byte"),
+])
+def test_bad_sources_and_options(source, kwargs, error, message):
+    with pytest.raises(error) as raised:
+        pxtable.read(source, **kwargs)
+    assert (type(raised.value), str(raised.value)) == (error, message)
+
+
+def test_a_path_is_read_again_for_every_stream_and_a_file_object_once(tmp_path):
+    path = tmp_path / "t.px"
+    path.write_bytes(PX)
+    from_path = pxtable.read(path)
+    source = io.BytesIO(PX)
+    from_object = pxtable.read(source)
+    source.close()  # read whole at read(), never touched again
+    first = pa.table(from_path)
+    assert pa.table(from_path) == first == pa.table(from_object) == pa.table(from_object)
+    path.unlink()
+    with pytest.raises(FileNotFoundError):
+        pa.table(from_path)
+
+
+def test_missing_consumer_raises_a_clear_import_error(monkeypatch):
+    t = pxtable.read(io.BytesIO(PX))
+    monkeypatch.setitem(sys.modules, "polars", None)
+    with pytest.raises(ImportError) as error:
+        t.to_polars()
+    assert (str(error.value), error.value.name) == ("Table.to_polars() needs polars: pip install polars", "polars")

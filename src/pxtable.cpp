@@ -105,23 +105,20 @@ private:
 
 unsigned long main_thread = 0;
 
-// The exception a signal handler raised during a read that one of Table's own methods drives;
-// only the main thread runs signal handlers, so only it touches this, with the lock held.
+// The exception a signal handler raised during the last interrupted read; only the main
+// thread runs signal handlers, so only it touches this, with the lock held.
 PyObject* signal_exception = nullptr;
 
 // Runs pending signal handlers when called on the main thread, and throws `interrupted` when
-// one raised. The exception is kept for Table's own methods (`keep`); for other consumers a
-// KeyboardInterrupt is raised again, so that the interpreter sees it once the consumer
-// returns. Other threads never run handlers, so they return at once, without the lock.
-void poll_signals(bool keep) {
+// one raised. Table's own methods raise that exception again once the read has stopped;
+// other consumers raise their error for the stream's EINTR instead, since an exception
+// raised again after theirs would surface in the midst of their error handling. Other
+// threads never run handlers, so they return at once, without the lock.
+void poll_signals() {
     if (PyThread_get_thread_ident() != main_thread) return;
     PyGILState_STATE gil = PyGILState_Ensure();
     bool raised = PyErr_CheckSignals() != 0;
-    if (raised) {
-        PyObject* exception = PyErr_GetRaisedException();
-        if (!keep && PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt)) PyErr_SetInterruptEx(SIGINT);
-        Py_XSETREF(signal_exception, exception);
-    }
+    if (raised) Py_XSETREF(signal_exception, PyErr_GetRaisedException());
     PyGILState_Release(gil);
     if (raised) throw interrupted();
 }
@@ -274,7 +271,7 @@ class table {
 public:
     table(source_spec spec, py::object filename, px_batches::options opts)
         : spec_(std::move(spec)), filename_(std::move(filename)), opts_(opts) {
-        std::unique_ptr<px_batches> first = open_pass(true);
+        std::unique_ptr<px_batches> first = open_pass();
         const cube& c = first->shape();
         cells_ = cube_cells(c);
         metadata_ = metadata_of(first->model(), c);
@@ -313,11 +310,10 @@ public:
 
 private:
     // Opens the source and reads its header, the lock released.
-    // `keep`: whether a signal handler's exception is kept for Table's own methods.
-    std::unique_ptr<px_batches> open_pass(bool keep) {
+    std::unique_ptr<px_batches> open_pass() {
         try {
             gil_released unlocked;
-            return std::make_unique<px_batches>(open_source(spec_), opts_, [keep] { poll_signals(keep); });
+            return std::make_unique<px_batches>(open_source(spec_), opts_, poll_signals);
         } catch (const py::error_already_set&) {
             throw;
         } catch (const std::bad_alloc&) {
@@ -329,8 +325,7 @@ private:
 
     std::unique_ptr<ArrowArrayStream> new_stream(std::shared_ptr<failure_slot> failures) {
         auto stream = std::make_unique<ArrowArrayStream>();
-        bool ours = failures != nullptr;
-        export_stream(std::make_unique<python_batches>(open_pass(ours), std::move(failures)), stream.get());
+        export_stream(std::make_unique<python_batches>(open_pass(), std::move(failures)), stream.get());
         return stream;
     }
 

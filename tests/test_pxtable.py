@@ -1,6 +1,7 @@
 """pxtable: PX files read as Arrow tables, checked through every consumer against the CSV route."""
 
 import csv
+import ctypes
 import errno
 import io
 import math
@@ -8,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -385,3 +387,106 @@ def test_missing_consumer_raises_a_clear_import_error(monkeypatch):
     with pytest.raises(ImportError) as error:
         t.to_polars()
     assert (str(error.value), error.value.name) == ("Table.to_polars() needs polars: pip install polars", "polars")
+
+
+@needs_corpus
+def test_threads_reading_together_get_what_one_thread_gets():
+    paths = [CORPUS / name for name in FILES] * 2
+    alone = [pa.table(pxtable.read(path)) for path in paths]
+    with ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(lambda path: pa.table(pxtable.read(path)), paths))
+    assert all(a.equals(b) for a, b in zip(alone, together, strict=True))
+
+
+class ArrowArray(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_int64) for name in ("length", "null_count", "offset", "n_buffers", "n_children")] + [
+        (name, ctypes.c_void_p) for name in ("buffers", "children", "dictionary", "release", "private_data")
+    ]
+
+
+class ArrowArrayStream(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_void_p) for name in ("get_schema", "get_next", "get_last_error", "release", "private_data")]
+
+
+def stream_of(capsule):
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    return ArrowArrayStream.from_address(get_pointer(capsule, b"arrow_array_stream"))
+
+
+def drain_without_the_lock(stream):
+    """Pulls every batch and releases them and the stream through ctypes, which calls C
+    functions with the interpreter lock released; returns the number of rows."""
+    get_next = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ArrowArray))(stream.get_next)
+    release_array = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
+    rows = 0
+    while True:
+        batch = ArrowArray()
+        assert get_next(ctypes.addressof(stream), batch) == 0
+        if not batch.release:
+            break
+        rows += batch.length
+        release_array(batch.release)(batch)
+    ctypes.CFUNCTYPE(None, ctypes.c_void_p)(stream.release)(ctypes.addressof(stream))
+    return rows
+
+
+@pytest.mark.parametrize("on_thread", [True, False], ids=["worker thread", "main thread"])
+def test_a_stream_is_pulled_and_released_without_the_interpreter_lock(on_thread):
+    px = one_column_px([b"1"] * 3000)
+    capsule = pxtable.read(io.BytesIO(px)).__arrow_c_stream__()
+    stream = stream_of(capsule)
+    if on_thread:
+        with ThreadPoolExecutor(1) as pool:
+            rows = pool.submit(drain_without_the_lock, stream).result()
+    else:
+        rows = drain_without_the_lock(stream)
+    assert rows == 3000
+    assert stream.release is None
+    del capsule  # its destructor sees the stream released
+
+
+INTERRUPTED = """
+import os, signal, sys, threading
+import pandas  # pyarrow imports it at its first table; not while the signal is due
+import pyarrow as pa
+import pxtable
+
+t = pxtable.read(sys.argv[1], labels=False)
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+if sys.argv[2] == "to_arrow":
+    try:
+        t.to_arrow()
+    except KeyboardInterrupt as e:
+        print("interrupted", e.__context__)
+else:
+    pa.table(t)
+print("finished")
+"""
+
+
+@pytest.fixture(scope="module")
+def fifty_million_cells(tmp_path_factory):
+    path = tmp_path_factory.mktemp("big") / "big.px"
+    with open(path, "wb") as f:
+        f.write(b'STUB="a","b";\nVALUES("a")=' + b",".join(b'"%d"' % i for i in range(5000)) + b";\n")
+        f.write(b'VALUES("b")=' + b",".join(b'"%d"' % i for i in range(10000)) + b";\nDATA=\n")
+        f.write(b"1 2 3 4 5 6 7 8 9 10\n" * 5_000_000)
+    return path
+
+
+def interrupt(path, consumer):
+    return subprocess.run([sys.executable, "-c", INTERRUPTED, str(path), consumer],
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_ctrl_c_stops_a_read_as_keyboard_interrupt(fifty_million_cells):
+    result = interrupt(fifty_million_cells, "to_arrow")
+    assert result.stdout == "interrupted None\nfinished\n", result.stderr
+
+
+def test_ctrl_c_stops_a_read_by_another_consumer(fifty_million_cells):
+    # pyarrow raises its own error for the stream's EINTR, in place of KeyboardInterrupt.
+    result = interrupt(fifty_million_cells, "pyarrow")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.endswith("OSError: interrupted by a signal\n"), result.stderr

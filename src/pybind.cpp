@@ -1,6 +1,5 @@
 #include "cubeflat.hpp"
 
-#include <pybind11/iostream.h>
 #include <pybind11/pybind11.h>
 
 #include <cstring>
@@ -121,7 +120,6 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
         std::exception_ptr failure;
     };
 
-    py::scoped_ostream_redirect stream_redirect;
     py::object read_method = input.attr("read");
     py::bytes pydata = read_method();
     char* data;

@@ -1,6 +1,8 @@
 import io
 import os
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -135,45 +137,31 @@ class FlushOnly:
 
 
 @pytest.mark.parametrize(
-    "stdout, message",
-    [
-        (None, "'NoneType' object has no attribute 'write'"),
-        (WriteOnly(), "'WriteOnly' object has no attribute 'flush'"),
-        (FlushOnly(), "'FlushOnly' object has no attribute 'write'"),
-    ],
-    ids=["None", "no flush", "no write"],
+    "stdout", [None, WriteOnly(), FlushOnly(), Output()], ids=["None", "no flush", "no write", "recording"]
 )
-def test_unusable_stdout_fails_the_stream_route_only(tmp_path, monkeypatch, stdout, message):
+def test_stream_route_neither_needs_nor_touches_stdout(monkeypatch, stdout):
     monkeypatch.setattr(sys, "stdout", stdout)
-    src, out = Input(PX), Output()
-    with pytest.raises(AttributeError) as caught:
-        cubeflat.convert(src, out)
-    assert str(caught.value) == message
-    assert src.calls == [] and out.calls == []
-
-    (tmp_path / "in.px").write_bytes(PX)
-    cubeflat.convert(str(tmp_path / "in.px"), str(tmp_path / "out.csv"))
-    assert (tmp_path / "out.csv").read_bytes() == CSV[False, True]
+    assert convert_stream(PX) == CSV[False, True]
+    if isinstance(stdout, Output):
+        assert stdout.calls == []
 
 
-def test_sys_that_cannot_be_imported_fails_the_stream_route():
-    src, out = Input(PX), Output()
+def test_stream_route_works_when_sys_cannot_be_imported():
     modules, saved = sys.modules, sys.modules["sys"]
     modules["sys"] = None
     try:
-        with pytest.raises(ModuleNotFoundError) as caught:
-            cubeflat.convert(src, out)
+        result = convert_stream(PX)
     finally:
         modules["sys"] = saved
-    assert str(caught.value) == "import of sys halted; None in sys.modules"
-    assert src.calls == [] and out.calls == []
+    assert result == CSV[False, True]
 
 
-def test_stream_route_leaves_stdout_alone(monkeypatch):
-    stdout = Output()
-    monkeypatch.setattr(sys, "stdout", stdout)
-    assert convert_stream(PX) == CSV[False, True]
-    assert stdout.calls == []
+def test_stream_route_from_several_threads():
+    # A fault shared between threads ends the process, so the check runs in one of its own.
+    script = Path(__file__).with_name("threads.py")
+    result = subprocess.run([sys.executable, str(script), "--rounds", "3"], capture_output=True, timeout=600)
+    assert (result.returncode, result.stderr) == (0, b""), result.stderr.decode()
+    assert result.stdout.endswith(b" 0 wrong\n")
 
 
 OLD = b"previous content\n"

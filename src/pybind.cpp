@@ -67,6 +67,12 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
 
         std::streamsize xsputn(const char* s, std::streamsize n) override {
             if (failure) return 0;
+            // The core hands its output over in large chunks, so this is where an exception of
+            // a signal handler (KeyboardInterrupt) stops a conversion that writes.
+            if (PyErr_CheckSignals() != 0) {
+                failure = std::make_exception_ptr(py::error_already_set());
+                return 0;
+            }
             const char* end = s + n;
             for (const char* p = s; p < end;) {
                 auto lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
@@ -90,29 +96,45 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
             if (!failure && !buffer.empty()) hand_over(nullptr, 0);
         }
 
-        // Writes `buffer` followed by `size` bytes at `data` as one bytes object.
+        // Writes `buffer` followed by `size` bytes at `data`, calling write() again with the
+        // rest for as long as it reports taking fewer bytes than it was given.
         bool hand_over(const char* data, size_t size) {
-            PyObject* line;
-            if (buffer.empty()) {
-                line = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
-            } else {
+            if (!buffer.empty()) {
                 buffer.append(data, size);
-                line = PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size()));
+                data = buffer.data();
+                size = buffer.size();
             }
-            if (!line) {
-                PyErr_Clear();
-                failure = std::make_exception_ptr(std::runtime_error("Could not allocate bytes object!"));
-                return false;
+            while (size > 0) {
+                PyObject* bytes = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
+                if (!bytes) {
+                    PyErr_Clear();
+                    failure = std::make_exception_ptr(std::runtime_error("Could not allocate bytes object!"));
+                    return false;
+                }
+                PyObject* result = PyObject_CallOneArg(pywrite.ptr(), bytes);
+                Py_DECREF(bytes);
+                if (!result) {
+                    failure = std::make_exception_ptr(py::error_already_set());
+                    return false;
+                }
+                size_t taken = bytes_taken(result, size);
+                Py_DECREF(result);
+                data += taken;
+                size -= taken;
             }
-            PyObject* result = PyObject_CallOneArg(pywrite.ptr(), line);
-            Py_DECREF(line);
-            if (!result) {
-                failure = std::make_exception_ptr(py::error_already_set());
-                return false;
-            }
-            Py_DECREF(result);
             buffer.clear();
             return true;
+        }
+
+        // A raw file or a non-blocking pipe may take part of what it is given and return the
+        // count. Sinks return all sorts (None, the length, a bool, their own status), so only
+        // an int from 1 to below `offered` counts as a short write.
+        static size_t bytes_taken(PyObject* result, size_t offered) {
+            if (!PyLong_Check(result) || PyBool_Check(result)) return offered;
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(result, &overflow);
+            if (overflow || n <= 0 || static_cast<unsigned long long>(n) >= offered) return offered;
+            return static_cast<size_t>(n);
         }
 
         py::object pywrite;

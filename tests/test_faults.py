@@ -44,13 +44,48 @@ def test_write_raising_on_every_call(error):
 
 @pytest.mark.parametrize(
     "result",
-    [None, 0, 1, -1, 2**100, "short", object()],
-    ids=["None", "zero", "short count", "negative", "huge", "str", "object"],
+    [None, 0, -1, 2**100, -(2**100), True, False, "short", object()],
+    ids=["None", "zero", "negative", "huge", "huge negative", "True", "False", "str", "object"],
 )
-def test_write_result_is_ignored(result):
+def test_write_result_other_than_a_short_count_means_all_was_taken(result):
     out = Output(result=result)
     cubeflat.convert(Input(PX), out, True, True)
     assert out.calls == [("write", (line,), {}) for line in LINES]
+
+
+class Trickle:
+    """write() that takes at most `most` bytes of each call, as a raw file may, and says so."""
+
+    def __init__(self, most):
+        self.most = most
+        self.calls = []
+
+    def write(self, data):
+        self.calls.append(data)
+        return min(len(data), self.most)
+
+
+@pytest.mark.parametrize("most", [1, 2, 7, 1000])
+def test_short_writes_are_completed_with_the_rest(most):
+    out = Trickle(most)
+    cubeflat.convert(Input(PX), out, True, True)
+    assert b"".join(call[:most] for call in out.calls) == CSV[True, True]
+    # Every call after a short one offers exactly what was left of it.
+    expected = [line[k:] for line in LINES for k in range(0, len(line), most)]
+    assert out.calls == expected
+
+
+def test_short_write_then_failure_stops_at_the_failure():
+    class ShortThenFail(Trickle):
+        def write(self, data):
+            if len(self.calls) == 2:
+                raise WriteFailed("gone")
+            return super().write(data)
+
+    out = ShortThenFail(5)
+    with pytest.raises(WriteFailed):
+        cubeflat.convert(Input(PX), out, True, True)
+    assert out.calls == [LINES[0], LINES[0][5:]]
 
 
 def test_text_mode_file_as_output(tmp_path):

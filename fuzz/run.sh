@@ -8,9 +8,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$root/build/fuzz
 mkdir -p "$work/corpus" "$work/findings"
 
+# The core: every source but the command line tool and the Python modules.
+core=$(ls "$root"/src/*.cpp | grep -v -e '/cli\.cpp$' -e '/pybind\.cpp$' -e '/pxtable\.cpp$')
 clang++ -std=c++17 -O1 -g -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -I"$root/src" "$root/fuzz/fuzz_convert.cpp" "$root/src/cubeflat.cpp" \
+    -I"$root/src" "$root/fuzz/fuzz_convert.cpp" $core \
     -o "$work/fuzz_convert"
 
 cp --no-preserve=mode "$root"/fuzz/seeds/* "$work/corpus/"

@@ -1,0 +1,78 @@
+#pragma once
+
+// The data section read as the cells of the cube, in row-major order (last dimension
+// fastest): dense data token by token, keyed data through its row keys.
+
+#include "header.hpp"
+#include "input.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cubeflat_core {
+
+// Counts positions like an odometer, last dimension fastest.
+class odometer {
+public:
+    explicit odometer(const cube& c);
+
+    const std::vector<size_t>& position() const { return position_; }
+
+    // Moves to the next cell and returns the slowest dimension whose position changed, or
+    // `npos` once the last cell has been passed (the position is then all zeros again).
+    size_t advance() {
+        for (size_t d = position_.size(); d-- > 0;) {
+            if (++position_[d] < limit_[d]) return d;
+            position_[d] = 0;
+        }
+        return npos;
+    }
+
+    static constexpr size_t npos = size_t(-1);
+
+private:
+    std::vector<size_t> position_;
+    std::vector<size_t> limit_;
+};
+
+class keyed_data;
+
+// Hands out the value of each cell in turn. Dense data: the blank-separated tokens after the
+// "DATA=" line, each line cut at its first ";". Keyed data: the whole data section is read at
+// the first call, then every cell of the cube is given, "0" for a row the file leaves out.
+class cell_reader {
+public:
+    // `first_line` is the rest of the "DATA=" line, whose tokens are the first values.
+    // `lines` and `c` must outlive the reader.
+    cell_reader(line_reader& lines, std::string_view first_line, const cube& c);
+    ~cell_reader();
+
+    // Sets `value` to the next cell's value, valid until the next call; its position is
+    // position(). Returns false once the data or the cube has ended. Exceptions of the source
+    // propagate.
+    bool next(std::string_view& value);
+
+    // Position of the cell last handed out, and the slowest dimension that moved to reach it
+    // (0 for the first cell).
+    const std::vector<size_t>& position() const { return cells_.position(); }
+    size_t changed_from() const { return changed_from_; }
+    // Whether the value last handed out holds a comma or a double quote.
+    bool special() const { return special_; }
+
+private:
+    bool next_token(std::string_view& token);
+
+    line_reader& lines_;
+    std::string_view rest_;  // what is left of the current data line
+    odometer cells_;
+    size_t changed_from_ = 0;
+    bool special_ = false;
+    bool started_ = false;
+    bool done_ = false;
+    std::unique_ptr<keyed_data> keyed_;
+};
+
+}  // namespace cubeflat_core

@@ -1,0 +1,163 @@
+#pragma once
+
+// Input and output of bytes: the sources and sinks the converter reads and writes in large
+// chunks, and the line reader that splits the input at any kind of line end.
+
+#include <cstddef>
+#include <cstring>
+#include <iosfwd>
+#include <memory>
+#include <string_view>
+
+namespace cubeflat_core {
+
+// The converter pulls input and pushes output in large chunks through these, so that a
+// stream, a file descriptor or a Python object costs one virtual call per chunk, not per byte.
+struct byte_source {
+    virtual ~byte_source() = default;
+    // Fills up to `n` bytes of `buf`; returns 0 only at the end of the input.
+    virtual size_t read(char* buf, size_t n) = 0;
+};
+
+struct byte_sink {
+    virtual ~byte_sink() = default;
+    // Returns false once the sink accepts no further output.
+    virtual bool write(const char* data, size_t n) = 0;
+};
+
+// Splits the input into lines at LF, CR LF and lone CR, so every kind of line end reads
+// alike without a normalised copy of the input. Lines are views into one reused buffer,
+// which grows only for a line longer than itself.
+class line_reader {
+public:
+    explicit line_reader(byte_source& source) : source_(source) {}
+
+    // Sets `line` to the next line without its line end, valid until the next call.
+    // Returns false at the end of the input. Exceptions of the source propagate.
+    bool next(std::string_view& line) {
+        for (;;) {
+            const char* begin = buf_.get() + begin_;
+            const char* end = buf_.get() + end_;
+            const char* from = begin + scanned_;
+            // Lines ending in a lone CR would otherwise search the rest of the buffer for a
+            // LF once per line.
+            if (!lf_known_ || buf_.get() + lf_ < from) {
+                auto found = static_cast<const char*>(std::memchr(from, '\n', end - from));
+                lf_ = (found ? found : end) - buf_.get();
+                lf_known_ = true;
+            }
+            const char* lf = lf_ < end_ ? buf_.get() + lf_ : nullptr;
+            const char* stop = lf ? lf : end;
+            auto cr = static_cast<const char*>(std::memchr(from, '\r', stop - from));
+            if (cr && (cr + 1 < end || at_end_)) {
+                bool crlf = cr + 1 < end && cr[1] == '\n';
+                return take(line, cr - begin, (cr - begin) + (crlf ? 2 : 1));
+            }
+            if (!cr && lf) return take(line, lf - begin, (lf - begin) + 1);
+            if (!cr && at_end_) return end_ > begin_ && take(line, end_ - begin_, end_ - begin_);
+            // A CR as the last byte read may still be followed by its LF.
+            scanned_ = (cr ? cr : end) - begin;
+            fill();
+        }
+    }
+
+private:
+    static constexpr size_t initial_capacity = size_t(1) << 16;
+
+    bool take(std::string_view& line, size_t length, size_t consumed) {
+        line = std::string_view(buf_.get() + begin_, length);
+        begin_ += consumed;
+        scanned_ = 0;
+        return true;
+    }
+
+    void fill() {
+        lf_known_ = false;
+        if (begin_ > 0) {
+            std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (end_ == capacity_) grow();
+        size_t n = source_.read(buf_.get() + end_, capacity_ - end_);
+        if (n == 0) at_end_ = true;
+        end_ += n;
+    }
+
+    void grow() {
+        size_t capacity = capacity_ ? capacity_ * 2 : initial_capacity;
+        std::unique_ptr<char[]> bigger(new char[capacity]);
+        if (end_) std::memcpy(bigger.get(), buf_.get(), end_);
+        buf_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+
+    byte_source& source_;
+    std::unique_ptr<char[]> buf_{new char[1]};
+    size_t capacity_ = 0;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    size_t scanned_ = 0;  // bytes after begin_ known to hold no line end
+    size_t lf_ = 0;       // offset of the first LF at or after the scan, or end_ for none
+    bool lf_known_ = false;
+    bool at_end_ = false;
+};
+
+// Reads through the buffer of a std::istream.
+class stream_source : public byte_source {
+public:
+    explicit stream_source(std::istream& in);
+    size_t read(char* buf, size_t n) override;
+
+private:
+    std::streambuf* buf_;
+};
+
+// Writes to a std::ostream; false once the stream has failed.
+class stream_sink : public byte_sink {
+public:
+    explicit stream_sink(std::ostream& out) : out_(out) {}
+    bool write(const char* data, size_t n) override;
+
+private:
+    std::ostream& out_;
+};
+
+// Owns a file descriptor; closing reports whether everything written reached the file.
+class file {
+public:
+    explicit file(int fd) : fd_(fd) {}
+    file(const file&) = delete;
+    file& operator=(const file&) = delete;
+    ~file();
+    int fd() const { return fd_; }
+    bool close();
+
+private:
+    int fd_;
+};
+
+// Reads a file descriptor. Throws std::runtime_error("Failed to read input file") on a
+// read error; retries on EINTR.
+class file_source : public byte_source {
+public:
+    explicit file_source(int fd) : fd_(fd) {}
+    size_t read(char* buf, size_t n) override;
+
+private:
+    int fd_;
+};
+
+// Writes a file descriptor to the last byte; false, for good, after the first failure.
+class file_sink : public byte_sink {
+public:
+    explicit file_sink(int fd) : fd_(fd) {}
+    bool failed() const { return failed_; }
+    bool write(const char* data, size_t n) override;
+
+private:
+    int fd_;
+    bool failed_ = false;
+};
+
+}  // namespace cubeflat_core

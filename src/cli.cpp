@@ -162,6 +162,18 @@ std::string path_involved(std::string_view message, const std::string& input, co
     return path;
 }
 
+// Opens /dev/null on each closed standard descriptor and returns which were closed. A file
+// opened later would otherwise take the number: the input would pass for standard output, or
+// an error message would land in the output file.
+std::vector<bool> fill_closed_standard_fds() {
+    std::vector<bool> closed;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        closed.push_back(::fcntl(fd, F_GETFD) < 0 && errno == EBADF);
+        if (closed.back()) ::open("/dev/null", O_RDWR);
+    }
+    return closed;
+}
+
 int usage_error(const std::string& what) {
     std::fprintf(stderr, "cubeflat: %s (see 'cubeflat --help')\n", what.c_str());
     return 2;
@@ -198,6 +210,15 @@ int main(int argc, char** argv) {
     if (paths.size() > 2) return usage_error("too many arguments");
     const std::string& input = paths[0];
     const std::string output = paths.size() == 2 ? paths[1] : "-";
+
+    std::vector<bool> closed = fill_closed_standard_fds();
+    const char* closed_stream = closed[STDIN_FILENO] && input == "-"    ? "input"
+                                : closed[STDOUT_FILENO] && output == "-" ? "output"
+                                                                         : nullptr;
+    if (closed_stream) {
+        std::fprintf(stderr, "cubeflat: standard %s is closed\n", closed_stream);
+        return 1;
+    }
 
     try {
         convert(input, output, codes, labels);

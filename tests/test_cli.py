@@ -180,3 +180,30 @@ def test_a_reader_that_stops_early_ends_it_quietly(big_px, sigpipe_default, retu
     proc.stdout.close()
     stderr = proc.stderr.read()
     assert (proc.wait(timeout=60), stderr) == (returncode, b"")
+
+
+@pytest.mark.parametrize(
+    "redirect, args, returncode, message",
+    [
+        (">&-", ["IN"], 1, "cubeflat: standard output is closed\n"),
+        (">&-", ["IN", "-"], 1, "cubeflat: standard output is closed\n"),
+        ("<&-", ["-", "OUT"], 1, "cubeflat: standard input is closed\n"),
+        (">&-", ["IN", "OUT"], 0, ""),
+        ("<&-", ["IN", "OUT"], 0, ""),
+    ],
+)
+def test_closed_standard_streams(tmp_path, px_file, redirect, args, returncode, message):
+    out = tmp_path / "out.csv"
+    argv = [{"IN": str(px_file), "OUT": str(out)}.get(a, a) for a in args]
+    result = subprocess.run(["sh", "-c", f'exec "$@" {redirect}', "sh", CLI, *argv], capture_output=True, timeout=60)
+    assert (result.returncode, result.stderr.decode()) == (returncode, message)
+    assert px_file.read_bytes() == PX
+    if returncode == 0:
+        assert out.read_bytes() == CSV[False, True]
+
+
+def test_closed_standard_error_keeps_messages_out_of_the_output(tmp_path):
+    out = tmp_path / "out.csv"
+    result = subprocess.run(["sh", "-c", 'exec "$@" 2>&-', "sh", CLI, "-", str(out)], input=b"hello\n", timeout=60)
+    assert result.returncode == 1
+    assert not out.exists() or b"cubeflat" not in out.read_bytes()

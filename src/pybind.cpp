@@ -1,4 +1,4 @@
-#include "cubeflat.hpp"
+#include "convert.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -30,11 +30,18 @@ public:
     view_buf(char* data, size_t size) { setg(data, data, data + size); }
 };
 
+// Runs the Python signal handlers of pending signals; the exception one raises (such as
+// KeyboardInterrupt) stops the conversion.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 void convert(py::object input, py::object output, bool include_codes, bool include_labels) {
+    const cubeflat_core::convert_options options{include_codes, include_labels, check_signals};
     if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
         std::string in_path = input.cast<std::string>();
         std::string out_path = output.cast<std::string>();
-        cubeflat::convert(in_path, out_path, include_codes, include_labels);
+        cubeflat_core::convert_paths(in_path, out_path, options);
         return;
     }
 
@@ -67,12 +74,6 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
 
         std::streamsize xsputn(const char* s, std::streamsize n) override {
             if (failure) return 0;
-            // The core hands its output over in large chunks, so this is where an exception of
-            // a signal handler (KeyboardInterrupt) stops a conversion that writes.
-            if (PyErr_CheckSignals() != 0) {
-                failure = std::make_exception_ptr(py::error_already_set());
-                return 0;
-            }
             const char* end = s + n;
             for (const char* p = s; p < end;) {
                 auto lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
@@ -151,7 +152,7 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
     std::istream in_stream(&in_buf);
     pyostreambuf obuf(output.attr("write"));
     std::ostream out_stream(&obuf);
-    cubeflat::convert_stream_binary(in_stream, out_stream, include_codes, include_labels);
+    cubeflat_core::convert_streams(in_stream, out_stream, options);
     obuf.finish();
 }
 

@@ -458,12 +458,14 @@ TEST_F(ConvertFile, FullDiskIsReported) {
     EXPECT_EQ(error_of_convert(path("in.px"), "/dev/full"), "Failed to write output file");
 }
 
-TEST_F(ConvertFile, MissingMarkerLeavesAnEmptyOutput) {
+TEST_F(ConvertFile, FailureLeavesTheOutputAsItWas) {
     write_file(path("in.px"), "STUB=\"a\";\n");
     write_file(path("out.csv"), "old");
     EXPECT_EQ(error_of_convert(path("in.px"), path("out.csv")), "DATA= section not found in PX file");
-    EXPECT_TRUE(fs::exists(path("out.csv")));
-    EXPECT_EQ(read_file(path("out.csv")), "");
+    EXPECT_EQ(read_file(path("out.csv")), "old");
+    EXPECT_EQ(error_of_convert(path("in.px"), path("new.csv")), "DATA= section not found in PX file");
+    EXPECT_FALSE(fs::exists(path("new.csv")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
 fs::path corpus_dir() { return CUBEFLAT_CORPUS_DIR; }

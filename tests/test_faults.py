@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 import cubeflat
-from conftest import CSV, DATA_NOT_FOUND, PX, Input, Output, convert_stream, lines
+from conftest import CSV, DATA_NOT_FOUND, NO_DATA, PX, Input, Output, convert_stream, lines
 
 LINES = lines(CSV[True, True])
 
@@ -304,3 +304,96 @@ def test_existing_output_is_replaced(tmp_path):
     dst.write_bytes(OLD * 100)
     cubeflat.convert(str(src), str(dst))
     assert dst.read_bytes() == CSV[False, True]
+
+
+@pytest.mark.parametrize("existing", [OLD, None], ids=["existing output", "no output"])
+@pytest.mark.parametrize(
+    "px, message",
+    [(NO_DATA, DATA_NOT_FOUND), (b"DATA=\n1\n", None)],
+    ids=["no DATA=", "success"],
+)
+def test_output_is_replaced_only_by_a_finished_conversion(tmp_path, existing, px, message):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(px)
+    if existing is not None:
+        dst.write_bytes(existing)
+    if message:
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            cubeflat.convert(str(src), str(dst))
+        assert (dst.read_bytes() if dst.exists() else None) == existing
+    else:
+        cubeflat.convert(str(src), str(dst))
+        assert dst.read_bytes() == b",value\n,1\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"in.px", "out.csv"} if dst.exists() else {"in.px"})
+
+
+def test_failed_read_leaves_the_output_as_it_was(tmp_path):
+    # /proc/self/mem opens, but reading from its start fails.
+    dst = tmp_path / "out.csv"
+    dst.write_bytes(OLD)
+    with pytest.raises(RuntimeError, match="^Failed to read input file$"):
+        cubeflat.convert("/proc/self/mem", str(dst))
+    assert dst.read_bytes() == OLD
+    assert [p.name for p in tmp_path.iterdir()] == ["out.csv"]
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])
+def test_replaced_output_keeps_its_permission_bits(tmp_path, mode):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(PX)
+    dst.write_bytes(OLD)
+    dst.chmod(mode)
+    cubeflat.convert(str(src), str(dst))
+    assert (dst.read_bytes(), dst.stat().st_mode & 0o777) == (CSV[False, True], mode)
+
+
+def test_new_output_gets_the_permissions_of_a_new_file(tmp_path):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(PX)
+    umask = os.umask(0o027)
+    try:
+        cubeflat.convert(str(src), str(dst))
+    finally:
+        os.umask(umask)
+    assert dst.stat().st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("target_exists", [True, False], ids=["to a file", "dangling"])
+def test_output_through_a_symlink_replaces_the_file_it_points_to(tmp_path, target_exists):
+    src, target, link = tmp_path / "in.px", tmp_path / "sub" / "real.csv", tmp_path / "link.csv"
+    src.write_bytes(PX)
+    target.parent.mkdir()
+    if target_exists:
+        target.write_bytes(OLD)
+    link.symlink_to(os.path.join("sub", "real.csv"))
+    cubeflat.convert(str(src), str(link))
+    assert link.is_symlink()
+    assert target.read_bytes() == CSV[False, True]
+    assert sorted(p.name for p in target.parent.iterdir()) == ["real.csv"]
+
+
+def test_outputs_that_are_not_regular_files_are_written_in_place(tmp_path):
+    src, fifo = tmp_path / "in.px", tmp_path / "fifo"
+    src.write_bytes(PX)
+    cubeflat.convert(str(src), os.devnull)
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+    cubeflat.convert(str(src), str(fifo))
+    assert reader.communicate(timeout=60)[0] == CSV[False, True]
+    assert fifo.is_fifo()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "in.px"]
+
+
+def test_output_in_a_directory_that_takes_no_new_file_is_written_in_place(tmp_path):
+    if os.geteuid() == 0:
+        pytest.skip("root writes into any directory")
+    src, sub = tmp_path / "in.px", tmp_path / "sub"
+    src.write_bytes(PX)
+    sub.mkdir()
+    (sub / "out.csv").write_bytes(OLD)
+    sub.chmod(0o555)
+    try:
+        cubeflat.convert(str(src), str(sub / "out.csv"))
+    finally:
+        sub.chmod(0o755)
+    assert (sub / "out.csv").read_bytes() == CSV[False, True]

@@ -1,10 +1,11 @@
 """Signals stop a conversion: the exception of a Python signal handler reaches the caller.
 
 Each case runs in a child process, whose conversion would otherwise never end: a keyed file of
-a few kilobytes declares 10^12 cells. How fast a conversion stops is measured by
+a few kilobytes declares 10^12 cells, or a FIFO's writer never finishes. How fast a conversion stops is measured by
 bench/interrupt.py, not here.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -23,8 +24,8 @@ HUGE_KEYED = (
 )
 
 CHILD = textwrap.dedent(
-    """
-    import io, signal, sys, cubeflat
+    r"""
+    import os, signal, sys, cubeflat
 
     class Stop(Exception):
         pass
@@ -40,14 +41,19 @@ CHILD = textwrap.dedent(
     signal.setitimer(signal.ITIMER_REAL, 0.2)
     route, src, dst = sys.argv[1:]
     try:
-        if route == "stream":
+        if route == "fifo":
+            # A writer that never finishes: the conversion blocks in a read.
+            os.write(os.open(src, os.O_RDWR), b'STUB="a";\n')
+            cubeflat.convert(src, dst)
+        elif route == "stream":
             with open(src, "rb") as f:
                 cubeflat.convert(f, type("Sink", (), {"write": staticmethod(written.append)})())
         else:
             cubeflat.convert(src, dst)
     except Stop:
-        # No write() follows the one during which the signal was handled.
+        # No write() follows the one during which the signal was handled, and no file is left.
         assert len(written) == seen[0], (len(written), seen)
+        assert os.listdir(os.path.dirname(src)) == [os.path.basename(src)]
         print("stopped")
     """
 )
@@ -59,9 +65,12 @@ def run_child(route, src, dst):
     )
 
 
-@pytest.mark.parametrize("route", ["stream"])
+@pytest.mark.parametrize("route", ["stream", "path", "fifo"])
 def test_a_signal_handler_exception_stops_an_endless_conversion(tmp_path, route):
     src, dst = tmp_path / "huge.px", tmp_path / "out.csv"
-    src.write_bytes(HUGE_KEYED)
+    if route == "fifo":
+        os.mkfifo(src)
+    else:
+        src.write_bytes(HUGE_KEYED)
     result = run_child(route, src, dst)
     assert (result.returncode, result.stdout, result.stderr) == (0, b"stopped\n", b"")

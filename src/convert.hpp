@@ -1,0 +1,33 @@
+#pragma once
+
+// The converter's own entry points behind the public ones of cubeflat.hpp, with the options
+// that only this project's Python module and command line tool use.
+
+#include "input.hpp"
+
+#include <iosfwd>
+#include <string>
+
+namespace cubeflat_core {
+
+struct convert_options {
+    bool include_codes = false;
+    bool include_labels = true;
+    // Stops the conversion by throwing; see interrupt_check.
+    interrupt_check check_interrupt = nullptr;
+};
+
+// Converts what `source` holds and writes the CSV to `sink`. Throws
+// std::runtime_error("DATA= section not found in PX file"), with nothing written, when no line
+// begins with "DATA="; exceptions of the source, the sink and the check propagate, and rows
+// completed before them still reach the sink unless the sink or the check threw.
+void convert_source(byte_source& source, byte_sink& sink, const convert_options& options);
+
+// cubeflat::convert_stream_binary with options.
+void convert_streams(std::istream& in, std::ostream& out, const convert_options& options);
+
+// cubeflat::convert with options. The output is replaced only on success (see output_file).
+void convert_paths(const std::string& input_path, const std::string& output_path,
+                   const convert_options& options);
+
+}  // namespace cubeflat_core

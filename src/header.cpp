@@ -72,7 +72,11 @@ std::string_view read_header(line_reader& lines, dimension_model& model) {
     std::string statement;
     bool in_quotes = false;
     std::string_view line;
+    bool first = true;
     while (lines.next(line)) {
+        // A byte-order mark would hide the first statement's keyword.
+        if (first && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+        first = false;
         if (line.substr(0, 5) == "DATA=") return line.substr(5);
         statement.append(line);
         if (completes_statement(line, in_quotes)) {

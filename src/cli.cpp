@@ -25,18 +25,15 @@
 namespace {
 
 const char help_text[] =
-    "Usage: cubeflat [OPTIONS] INPUT [OUTPUT]\n"
+    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] INPUT [OUTPUT]\n"
     "       cubeflat --info [--language LANG] INPUT\n"
-    "Converts a PC-Axis (PX) cube file into long CSV, one row per cell.\n"
+    "Converts a PC-Axis (PX) cube file into long CSV, one row per cell; --info describes it instead.\n"
     "Without OUTPUT, or with '-', the CSV goes to standard output; INPUT '-' reads standard input.\n"
-    "  --codes            add a code column per dimension\n"
-    "  --no-labels        leave out the label columns\n"
-    "  --utf8             write UTF-8, decoding the file's encoding\n"
-    "  --encoding NAME    the file's encoding, instead of what its header suggests\n"
-    "  --language LANG    write the texts of one of the file's languages\n"
-    "  --info             describe INPUT instead of converting it\n"
-    "  --version          print the version\n"
-    "Example: cubeflat --utf8 population.px population.csv\n";
+    "  --codes, --no-labels  add a code column per dimension, leave out the label columns\n"
+    "  --utf8                write UTF-8, decoded from the file's encoding or from --encoding NAME\n"
+    "  --language LANG       write the texts of one of the file's languages\n"
+    "  --version             print the version\n"
+    "Example: cubeflat --utf8 --language en population.px population.csv\n";
 
 // Reads a file descriptor in large chunks; a read error is thrown, as the converter expects.
 class fd_reader : public std::streambuf {

@@ -1,5 +1,7 @@
 #include "cells.hpp"
 
+#include "encoding.hpp"
+
 #include "utils.hpp"
 
 #include <unordered_map>
@@ -9,9 +11,7 @@ namespace cubeflat_core {
 
 namespace {
 
-// How the data walk sees each byte: blanks separate tokens; a comma or double quote makes
-// a token special (its CSV field is quoted).
-enum : unsigned char { plain = 0, blank = 1, special = 2 };
+using namespace byte_class;
 
 struct byte_classes {
     unsigned char of[256] = {};
@@ -19,6 +19,7 @@ struct byte_classes {
         for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) of[c] = blank;
         of[static_cast<unsigned char>(',')] = special;
         of[static_cast<unsigned char>('"')] = special;
+        for (int c = 0x80; c < 0x100; ++c) of[c] = high;
     }
 };
 constexpr byte_classes classes;
@@ -26,8 +27,8 @@ constexpr byte_classes classes;
 inline unsigned char class_of(char c) { return classes.of[static_cast<unsigned char>(c)]; }
 
 // Takes the first blank-separated token off `text`; false when only blanks are left.
-// `is_special` tells whether the token holds a comma or double quote.
-inline bool take_token(std::string_view& text, std::string_view& token, bool& is_special) {
+// `kinds` gathers the classes of the token's bytes (special, high).
+inline bool take_token(std::string_view& text, std::string_view& token, unsigned char& kinds) {
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end && class_of(*p) == blank) ++p;
@@ -43,7 +44,7 @@ inline bool take_token(std::string_view& text, std::string_view& token, bool& is
     }
     token = std::string_view(start, p - start);
     text = std::string_view(p, end - p);
-    is_special = seen != 0;
+    kinds = seen;
     return true;
 }
 
@@ -61,10 +62,7 @@ odometer::odometer(const cube& c) : position_(c.dims.size(), 0) {
 class keyed_data {
 public:
     explicit keyed_data(const cube& c) {
-        for (const cube_key& key : c.keys) {
-            const cube_dimension& dim = c.dims[key.dim];
-            add_key(key.dim, key.by_codes ? dim.codes : dim.labels, dim.positions());
-        }
+        for (const cube_key& key : c.keys) add_key(key.dim, key.items, c.dims[key.dim].positions());
         std::vector<bool> keyed(c.dims.size(), false);
         for (const key_dimension& key : keys_) keyed[key.dim] = true;
         for (size_t d = c.dims.size(); d-- > 0;) {
@@ -128,8 +126,8 @@ private:
         if (read_key(line, probe, key)) start_row(line, at);
         if (!current_) return;
         std::string_view rest = line.substr(at), token;
-        bool is_special;
-        while (current_->count < cells_per_row_ && take_token(rest, token, is_special)) {
+        unsigned char kinds;
+        while (current_->count < cells_per_row_ && take_token(rest, token, kinds)) {
             tokens_.push_back(token);
             ++current_->count;
         }
@@ -199,7 +197,8 @@ bool cell_reader::next(std::string_view& value) {
     started_ = true;
     if (keyed_) {
         value = keyed_->value_at(cells_.position());
-        special_ = value.find_first_of(",\"") != std::string_view::npos;
+        kinds_ = (value.find_first_of(",\"") != std::string_view::npos ? byte_class::special : plain) |
+                 (has_high_bytes(value) ? byte_class::high : plain);
         return true;
     }
     if (!next_token(value)) return !(done_ = true);
@@ -207,7 +206,7 @@ bool cell_reader::next(std::string_view& value) {
 }
 
 bool cell_reader::next_token(std::string_view& token) {
-    while (!take_token(rest_, token, special_)) {
+    while (!take_token(rest_, token, kinds_)) {
         std::string_view line;
         if (!lines_.next(line)) return false;
         rest_ = before_semicolon(line);

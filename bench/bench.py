@@ -16,6 +16,7 @@ machine noise cancels in the per-round ratios; the table shows medians.
   route the caller's bytes object is subtracted.
 - instructions per cell: callgrind over the path route on a small file.
 - the cost of the command's --utf8 (bench_utf8.py).
+- pxtable against convert, its memory, threads and streaming to Parquet (bench_pxtable.py).
 
 --quick runs everything once on a small file to prove the tool works; it
 checks no timing. The full run writes bench/RESULTS.md.
@@ -37,6 +38,7 @@ from pathlib import Path
 
 import cubeflat
 
+import bench_pxtable
 import bench_utf8
 import gen_px
 
@@ -287,6 +289,8 @@ def main():
         rows, cells, small_cells, ipc, idle = run(src.resolve(), work, rounds)
         text = report(src, rows, cells, small_cells, ipc, idle, rounds, load)
         text += "\n" + bench_utf8.run(SMALL_CELLS if args.quick else gen_px.DEFAULT_CELLS, rounds)
+        text += "\n" + (bench_pxtable.run(SMALL_CELLS, 2 * SMALL_CELLS, 1) if args.quick else
+                        bench_pxtable.run(gen_px.DEFAULT_CELLS, bench_pxtable.BIG_CELLS, rounds))
         print(text)
         if not args.quick:
             (BENCH_DIR / "RESULTS.md").write_text(text)

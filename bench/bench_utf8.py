@@ -76,9 +76,9 @@ def run(cells, rounds):
         shutil.rmtree(work)
 
 
-def replace_section(results, text):
-    """RESULTS.md with its --utf8 section replaced by `text`, or `text` appended."""
-    pattern = re.compile(re.escape(HEADING) + r"\n.*?(?=^## |\Z)", re.S | re.M)
+def replace_section(results, text, heading=HEADING):
+    """RESULTS.md with the section under `heading` replaced by `text`, or `text` appended."""
+    pattern = re.compile(re.escape(heading) + r"\n.*?(?=^## |\Z)", re.S | re.M)
     if pattern.search(results):
         return pattern.sub(lambda _: text + "\n", results).rstrip("\n") + "\n"
     return results.rstrip("\n") + "\n\n" + text

@@ -1,9 +1,11 @@
 import os
 from typing import Protocol, final
 
-import pandas
-import polars
-import pyarrow
+# Test-time consumers, not dependencies: without them (or their type information) the
+# to_* methods return Any.
+import pandas  # type: ignore[import-untyped,import-not-found,unused-ignore]
+import polars  # type: ignore[import-untyped,import-not-found,unused-ignore]
+import pyarrow  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
 class _Reader(Protocol):
     def read(self) -> bytes: ...

@@ -52,3 +52,44 @@ def test_strict_mypy_accepts_both_routes_and_rejects_wrong_calls(tmp_path):
 def test_stub_matches_the_compiled_module(tmp_path):
     result = run("mypy.stubtest", "cubeflat", cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+PXTABLE_USAGE = """\
+import io
+import pathlib
+
+import pxtable
+
+t = pxtable.read("in.px")
+t = pxtable.read(pathlib.Path("in.px"), language="en", codes=True, labels=False, encoding="cp1252", strict=False)
+with open("in.px", "rb") as f:
+    t = pxtable.read(f)
+t = pxtable.read(io.BytesIO(b"DATA=1;"))
+n: int = len(t)
+names: list[str] = [d.name for d in t.dimensions] + t.dimensions[0].codes + t.dimensions[0].labels
+languages: list[str] = t.languages
+title: str | list[str] = t.metadata["TITLE"]
+capsule: object = t.__arrow_c_stream__()
+pxtable.read(b"DATA=1;")  # wrong
+pxtable.read(io.StringIO("DATA=1;"))  # wrong
+pxtable.read("in.px", "en")  # wrong
+pxtable.read("in.px", codes="yes")  # wrong
+t.metadata = {}  # wrong
+"""
+
+
+def test_strict_mypy_knows_pxtable(tmp_path):
+    (tmp_path / "usage.py").write_text(PXTABLE_USAGE)
+    result = run("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "usage.py", cwd=tmp_path)
+    assert "import-not-found" not in result.stdout
+    wrong = {n for n, line in enumerate(PXTABLE_USAGE.splitlines(), 1) if line.endswith("# wrong")}
+    rejected = {int(n) for n in re.findall(r"^usage\.py:(\d+): error:", result.stdout, re.M)}
+    assert rejected == wrong, result.stdout
+
+
+def test_pxtable_stub_matches_the_compiled_module(tmp_path):
+    # Compiled classes have their own metaclass and a generic __init__ that refuses every call.
+    allowlist = tmp_path / "allowlist"
+    allowlist.write_text("".join(f"pxtable.{c}\npxtable.{c}.__init__\n" for c in ("Dimension", "Table")))
+    result = run("mypy.stubtest", "pxtable", "--allowlist", str(allowlist), cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -13,7 +13,8 @@ noise cancels in the per-round ratios:
   the Arrow table's own size (its buffers, shared ones counted once);
 
 Then a generated 1 GB file is streamed batch by batch into Parquet with
-pyarrow's ParquetWriter, and with DuckDB's COPY, each in a fresh interpreter,
+pyarrow's ParquetWriter, and with DuckDB's COPY (with preserve_insertion_order
+off, without which DuckDB holds most of the table), each in a fresh interpreter,
 for their peak RSS; and the time from SIGINT to KeyboardInterrupt is taken
 during `Table.to_arrow()` of that file.
 
@@ -108,6 +109,9 @@ def duckdb_parquet(src, out):
     import duckdb
 
     t = pxtable.read(src)  # noqa: F841 (DuckDB finds it by name)
+    # Keeping the order makes DuckDB hold the batches that its threads finish early.
+    duckdb.sql("SET preserve_insertion_order = false")
+    duckdb.sql("SET enable_progress_bar = false")
     duckdb.sql(f"COPY (FROM t) TO '{out}' (FORMAT parquet)")
 
 
@@ -120,7 +124,7 @@ def peak(route, src, out):
     env = dict(os.environ, PYTHONPATH=str(BENCH_DIR))
     result = subprocess.run([sys.executable, "-c", CHILD, route, str(src), str(out)], env=env, check=True,
                             capture_output=True, text=True)
-    before, hwm, size = map(int, result.stdout.split())
+    before, hwm, size = map(int, result.stdout.splitlines()[-1].split())
     return {"before": before, "peak": hwm, "size": size}
 
 
@@ -155,6 +159,7 @@ def interrupt_latency(src):
 
 
 def measure(work, cells, big_cells, rounds):
+    load = os.getloadavg()[0]
     src, csv = work / "generated.px", work / "out.csv"
     gen_px.write_px(src, cells)
     twin = work / "twin.px"
@@ -178,7 +183,7 @@ def measure(work, cells, big_cells, rounds):
     result["pyarrow/csv"] = statistics.median(p / c for p, c in zip(times["pyarrow"], times["csv"]))
     result["speedup"] = statistics.median(s / t for s, t in zip(times["in turn"], times["together"]))
     result["peaks"] = {route: peak(route, src, work / "unused") for route in ("pyarrow", "polars")}
-    result["size"], result["cells"] = src.stat().st_size, cells
+    result["size"], result["cells"], result["load"] = src.stat().st_size, cells, load
     src.unlink()
     twin.unlink()
     csv.unlink()
@@ -202,7 +207,8 @@ def section(r, rounds):
     lines = [
         HEADING,
         "",
-        f"Generated file of {r['size'] / MB:.1f} MB ({r['cells']:,} cells), labels layout; {rounds} interleaved",
+        f"Generated file of {r['size'] / MB:.1f} MB ({r['cells']:,} cells), labels layout; {os.cpu_count()} cores, load",
+        f"average {r['load']:.1f} when the run began; {rounds} interleaved",
         "round(s), medians; ratios are medians of the per-round ratios. Peaks are VmHWM of a fresh interpreter",
         "that first imports pxtable, pyarrow and what the route needs (pandas, which pyarrow.table() imports;",
         "polars; pyarrow.parquet; duckdb);",
@@ -231,7 +237,8 @@ def section(r, rounds):
         "|---|---|---|",
     ]
     for route, p in r["streams"].items():
-        name = {"parquet": "pyarrow ParquetWriter, batch by batch", "duckdb": "DuckDB `COPY (FROM t) TO 'x.parquet'`"}[route]
+        name = {"parquet": "pyarrow ParquetWriter, batch by batch",
+                "duckdb": "DuckDB `COPY (FROM t) TO 'x.parquet'`, preserve_insertion_order = false"}[route]
         lines.append(f"| {name} | {mb(p['before'])} | {mb(p['peak'])} |")
     polars_peak = r["peaks"]["polars"]
     arrow_peak = r["peaks"]["pyarrow"]

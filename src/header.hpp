@@ -136,7 +136,7 @@ struct reading_options {
 // language is dimension i of the default language; a statement missing in that language
 // falls back to the default language's one for the same dimension. Throws
 // option_error("no language \"xx\" (languages: de, fr, it, en)") for a language the file
-// lacks and option_error("unknown encoding \"NAME\"") for an encoding iconv lacks.
+// lacks, and the errors of text_decoder's constructor for a chosen encoding.
 // The default language, chosen or not, without utf8 gives exactly resolve_cube(model).
 cube resolve_cube(const dimension_model& model, const reading_options& options);
 

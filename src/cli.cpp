@@ -1,20 +1,21 @@
 #include "convert.hpp"
-#include "cubeflat.hpp"
 #include "info.hpp"
+#include "input.hpp"
+#include "output_file.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
-#include <istream>
-#include <memory>
-#include <ostream>
+#include <optional>
 #include <stdexcept>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,58 +35,6 @@ const char help_text[] =
     "  --language LANG       write the texts of one of the file's languages\n"
     "  --version             print the version\n"
     "Example: cubeflat --utf8 --language en population.px population.csv\n";
-
-// Reads a file descriptor in large chunks; a read error is thrown, as the converter expects.
-class fd_reader : public std::streambuf {
-public:
-    explicit fd_reader(int fd) : fd_(fd), buf_(new char[size_]) {}
-
-protected:
-    int_type underflow() override {
-        ssize_t got;
-        do got = ::read(fd_, buf_.get(), size_);
-        while (got < 0 && errno == EINTR);
-        if (got < 0) throw std::runtime_error("Failed to read input file");
-        if (got == 0) return traits_type::eof();
-        setg(buf_.get(), buf_.get(), buf_.get() + got);
-        return traits_type::to_int_type(buf_[0]);
-    }
-
-private:
-    static constexpr size_t size_ = size_t(1) << 20;
-    int fd_;
-    std::unique_ptr<char[]> buf_;
-};
-
-// Writes straight to a file descriptor: the converter already hands over large chunks.
-// After the first failed write nothing more is written and error() holds its errno.
-class fd_writer : public std::streambuf {
-public:
-    explicit fd_writer(int fd) : fd_(fd) {}
-    int error() const { return error_; }
-
-protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::streamsize done = 0;
-        while (done < n && !error_) {
-            ssize_t put = ::write(fd_, s + done, static_cast<size_t>(n - done));
-            if (put > 0) done += put;
-            else if (put == 0) error_ = EIO;
-            else if (errno != EINTR) error_ = errno;
-        }
-        return done;
-    }
-
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        char byte = traits_type::to_char_type(c);
-        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
-    }
-
-private:
-    int fd_;
-    int error_ = 0;
-};
 
 // The reader of our standard output went away: there is no one left to tell.
 struct closed_pipe {};
@@ -125,44 +74,72 @@ int open_input(const std::string& path, struct stat& st) {
 
 // Refuses an output that is the input itself: truncating or appending to it would destroy or
 // endlessly grow what is being read.
-int open_output(const std::string& path, const struct stat& input) {
+void refuse_input_as_output(const std::string& path, const struct stat& input) {
     struct stat st;
     bool exists = path == "-" ? ::fstat(STDOUT_FILENO, &st) == 0 : ::stat(path.c_str(), &st) == 0;
     if (exists && same_regular_file(input, st))
         throw std::runtime_error("Input and output paths refer to the same file");
-    if (path == "-") return STDOUT_FILENO;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw std::runtime_error("Failed to open output file");
-    return fd;
 }
 
-// Standard input or output takes part, so the converter works on streams over descriptors.
-void convert_streams(const std::string& input, const std::string& output,
-                     const cubeflat_core::convert_options& options) {
+// Standard input or output takes part, so the converter works on descriptors.
+void convert_standard_streams(const std::string& input, const std::string& output,
+                              const cubeflat_core::convert_options& options) {
     struct stat input_stat;
     owned_fd in(open_input(input, input_stat));
-    owned_fd out(open_output(output, input_stat));
-    fd_reader reader(in.get());
-    fd_writer writer(out.get());
-    std::istream in_stream(&reader);
-    std::ostream out_stream(&writer);
-    cubeflat_core::convert_stream(in_stream, out_stream, options);
+    refuse_input_as_output(output, input_stat);
+    std::optional<cubeflat_core::output_file> file;
+    if (output != "-") file.emplace(output);
+    cubeflat_core::file_source reader(in.get(), options.check_interrupt);
+    cubeflat_core::file_sink writer(file ? file->fd() : STDOUT_FILENO, options.check_interrupt);
+    cubeflat_core::convert_source(reader, writer, options);
     if (writer.error() == EPIPE) throw closed_pipe{};
-    if (writer.error() || !out.close()) throw std::runtime_error("Failed to write output file");
+    if (writer.failed() || (file && !file->commit())) throw std::runtime_error("Failed to write output file");
+}
+
+// The signal caught by note_signal, or 0.
+volatile std::sig_atomic_t caught_signal = 0;
+
+extern "C" void note_signal(int sig) { caught_signal = sig; }
+
+// Signals that stop a conversion are noted, then acted on by check_interrupt, so that the
+// temporary output file is removed on the way out. No SA_RESTART: a blocked read or write
+// returns with EINTR and the check runs. A signal ignored by whoever started us stays ignored.
+void catch_signals() {
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction noting {};
+        noting.sa_handler = note_signal;
+        sigemptyset(&noting.sa_mask);
+        ::sigaction(sig, &noting, nullptr);
+    }
+}
+
+struct interrupted {};
+
+void check_interrupt() {
+    if (caught_signal) throw interrupted{};
+}
+
+// Ends the process by `sig`, as it would have ended without the handler.
+[[noreturn]] void die_of(int sig) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    std::_Exit(128 + sig);
 }
 
 void convert(const std::string& input, const std::string& output, const cubeflat_core::convert_options& options) {
     if (input == "-" || output == "-")
-        convert_streams(input, output, options);
+        convert_standard_streams(input, output, options);
     else
-        cubeflat_core::convert_files(input, output, options);
+        cubeflat_core::convert_paths(input, output, options);
 }
 
-void print_info(const std::string& input, const cubeflat_core::reading_options& options) {
+void print_info(const std::string& input, const cubeflat_core::convert_options& options) {
     struct stat input_stat;
     owned_fd in(open_input(input, input_stat));
-    cubeflat_core::file_source source(in.get());
-    std::string text = cubeflat_core::describe_px(source, options);
+    cubeflat_core::file_source source(in.get(), options.check_interrupt);
+    std::string text = cubeflat_core::describe_px(source, options.reading);
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
@@ -173,6 +150,18 @@ std::string path_involved(std::string_view message, const std::string& input, co
     const std::string& path = about_output ? output : input;
     if (path == "-") return about_output ? "standard output" : "standard input";
     return path;
+}
+
+// Opens /dev/null on each closed standard descriptor and returns which were closed. A file
+// opened later would otherwise take the number: the input would pass for standard output, or
+// an error message would land in the output file.
+std::vector<bool> fill_closed_standard_fds() {
+    std::vector<bool> closed;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        closed.push_back(::fcntl(fd, F_GETFD) < 0 && errno == EBADF);
+        if (closed.back()) ::open("/dev/null", O_RDWR);
+    }
+    return closed;
 }
 
 int usage_error(const std::string& what) {
@@ -219,18 +208,33 @@ int main(int argc, char** argv) {
     const std::string& input = paths[0];
     const std::string output = paths.size() == 2 ? paths[1] : "-";
 
+    std::vector<bool> closed = fill_closed_standard_fds();
+    const char* closed_stream = closed[STDIN_FILENO] && input == "-"    ? "input"
+                                : closed[STDOUT_FILENO] && output == "-" ? "output"
+                                                                         : nullptr;
+    if (closed_stream) {
+        std::fprintf(stderr, "cubeflat: standard %s is closed\n", closed_stream);
+        return 1;
+    }
+
+    catch_signals();
+    options.check_interrupt = check_interrupt;
+    int status = 0;
     try {
-        if (info) print_info(input, options.reading);
+        if (info) print_info(input, options);
         else convert(input, output, options);
     } catch (const closed_pipe&) {
-        return 1;
+        status = 1;
+    } catch (const interrupted&) {
+        status = 1;
     } catch (const cubeflat_core::option_error& e) {
         std::fprintf(stderr, "cubeflat: %s: %s\n", input == "-" ? "standard input" : input.c_str(), e.what());
-        return 2;
+        status = 2;
     } catch (const std::exception& e) {
         std::string path = path_involved(e.what(), input, output);
         std::fprintf(stderr, "cubeflat: %s: %s\n", path.c_str(), e.what());
-        return 1;
+        status = 1;
     }
-    return 0;
+    if (caught_signal) die_of(caught_signal);
+    return status;
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The conversion with reading options, for the command line and the Python modules. The
-// public entry points of cubeflat.hpp are these with the default options.
+// The converter's own entry points behind the public ones of cubeflat.hpp, with the options
+// that only this project's Python module and command line tool use.
 
 #include "header.hpp"
+#include "input.hpp"
 
 #include <iosfwd>
 #include <string>
@@ -14,13 +15,22 @@ struct convert_options {
     bool include_codes = false;
     bool include_labels = true;
     reading_options reading;
+    // Stops the conversion by throwing; see interrupt_check.
+    interrupt_check check_interrupt = nullptr;
 };
 
-// cubeflat::convert_stream_binary with options; an option the file cannot satisfy throws
-// option_error (see resolve_cube) before anything is written.
-void convert_stream(std::istream& in, std::ostream& out, const convert_options& options);
+// Converts what `source` holds and writes the CSV to `sink`. Throws
+// std::runtime_error("DATA= section not found in PX file"), with nothing written, when no line
+// begins with "DATA=", and option_error (see resolve_cube), also with nothing written, for a
+// reading option the file cannot satisfy. Exceptions of the source, the sink and the check
+// propagate; rows completed before them still reach the sink unless the sink or the check threw.
+void convert_source(byte_source& source, byte_sink& sink, const convert_options& options);
 
-// cubeflat::convert with options; an option error leaves the output created but empty.
-void convert_files(const std::string& input_path, const std::string& output_path, const convert_options& options);
+// cubeflat::convert_stream_binary with options.
+void convert_streams(std::istream& in, std::ostream& out, const convert_options& options);
+
+// cubeflat::convert with options. The output is replaced only on success (see output_file).
+void convert_paths(const std::string& input_path, const std::string& output_path,
+                   const convert_options& options);
 
 }  // namespace cubeflat_core

@@ -65,9 +65,13 @@ public:
         used_ += p - start;
     }
 
-    // Hands everything buffered to the sink; once it refuses, nothing more is handed over.
+    // Hands everything buffered to the sink; once it refuses or throws, nothing more is
+    // handed over.
     void flush() {
-        if (used_ && !failed_) failed_ = !sink_.write(buf_.get(), used_);
+        if (used_ && !failed_) {
+            failed_ = true;
+            failed_ = !sink_.write(buf_.get(), used_);
+        }
         used_ = 0;
     }
 

@@ -5,6 +5,7 @@
 #include "csv_writer.hpp"
 #include "header.hpp"
 #include "input.hpp"
+#include "output_file.hpp"
 
 #include <istream>
 #include <ostream>
@@ -15,11 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace cubeflat_core;
+namespace cubeflat_core {
 
-namespace {
-
-// Reads the header once, then walks the cells into CSV rows.
 void convert_source(byte_source& source, byte_sink& sink, const convert_options& options) {
     line_reader lines(source);
     dimension_model model;
@@ -40,45 +38,46 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
     out.flush();
 }
 
+void convert_streams(std::istream& in, std::ostream& out, const convert_options& options) {
+    stream_source source(in, options.check_interrupt);
+    stream_sink sink(out, options.check_interrupt);
+    convert_source(source, sink, options);
+}
+
+namespace {
+
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 }  // namespace
 
-void cubeflat_core::convert_stream(std::istream& in, std::ostream& out, const convert_options& options) {
-    stream_source source(in);
-    stream_sink sink(out);
-    convert_source(source, sink, options);
-}
-
-void cubeflat_core::convert_files(const std::string& input_path, const std::string& output_path,
-                                  const convert_options& options) {
+void convert_paths(const std::string& input_path, const std::string& output_path,
+                   const convert_options& options) {
     // A path cut short at a NUL byte would name another file.
     file in(has_nul(input_path) ? -1 : ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat in_stat;
     if (in.fd() < 0 || ::fstat(in.fd(), &in_stat) != 0 || S_ISDIR(in_stat.st_mode))
         throw std::runtime_error("Failed to open input file");
-    // Opening the output truncates it, which would destroy the input before it is read.
+    // Writing to the input would destroy or endlessly grow what is being read.
     struct stat out_stat;
     if (!has_nul(output_path) && ::stat(output_path.c_str(), &out_stat) == 0 &&
         out_stat.st_dev == in_stat.st_dev && out_stat.st_ino == in_stat.st_ino)
         throw std::runtime_error("Input and output paths refer to the same file");
-    file out(has_nul(output_path) ? -1
-                                  : ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.fd() < 0) throw std::runtime_error("Failed to open output file");
-    file_source source(in.fd());
-    file_sink sink(out.fd());
+    if (has_nul(output_path)) throw std::runtime_error("Failed to open output file");
+    output_file out(output_path);
+    file_source source(in.fd(), options.check_interrupt);
+    file_sink sink(out.fd(), options.check_interrupt);
     convert_source(source, sink, options);
-    bool written = out.close() && !sink.failed();
-    in.close();
-    if (!written) throw std::runtime_error("Failed to write output file");
+    if (sink.failed() || !out.commit()) throw std::runtime_error("Failed to write output file");
 }
+
+}  // namespace cubeflat_core
 
 void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out, bool include_codes,
                                      bool include_labels) {
-    convert_stream(in, out, {include_codes, include_labels, {}});
+    cubeflat_core::convert_streams(in, out, {include_codes, include_labels, {}, nullptr});
 }
 
 void cubeflat::convert(const std::string& input_path, const std::string& output_path, bool include_codes,
                        bool include_labels) {
-    convert_files(input_path, output_path, {include_codes, include_labels, {}});
+    cubeflat_core::convert_paths(input_path, output_path, {include_codes, include_labels, {}, nullptr});
 }

@@ -44,7 +44,6 @@ constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 // Splits `KEYWORD[language]("subkey",...)=value;` into its parts; false without an equals
 // sign in its place. Blanks may surround the brackets and parentheses.
 bool parse_statement(std::string_view st, header_statement& out) {
-    if (st.substr(0, 3) == byte_order_mark) st.remove_prefix(3);
     size_t at = st.find_first_of("[(=");
     if (at == std::string_view::npos) return false;
     out.keyword = std::string(trim_view(st.substr(0, at)));
@@ -194,8 +193,12 @@ std::string_view read_header(line_reader& lines, dimension_model& model) {
     bool in_quotes = false;
     std::string_view line;
     for (bool first = true; lines.next(line); first = false) {
+        // A byte-order mark would hide the first statement's keyword.
+        if (first && line.substr(0, 3) == byte_order_mark) {
+            model.clues.byte_order_mark = true;
+            line.remove_prefix(3);
+        }
         if (line.substr(0, 5) == "DATA=") return line.substr(5);
-        if (first && line.substr(0, 3) == byte_order_mark) model.clues.byte_order_mark = true;
         if (has_high_bytes(line)) {
             model.clues.non_ascii = true;
             if (model.clues.valid_utf8) model.clues.valid_utf8 = is_valid_utf8(line);

@@ -11,6 +11,11 @@
 
 namespace cubeflat_core {
 
+// Called before every read of the input and every write of the output, EINTR retries
+// included, so that a pending signal stops a conversion: it throws to stop it. Null when there
+// is nothing to check.
+using interrupt_check = void (*)();
+
 // The converter pulls input and pushes output in large chunks through these, so that a
 // stream, a file descriptor or a Python object costs one virtual call per chunk, not per byte.
 struct byte_source {
@@ -106,21 +111,23 @@ private:
 // Reads through the buffer of a std::istream.
 class stream_source : public byte_source {
 public:
-    explicit stream_source(std::istream& in);
+    explicit stream_source(std::istream& in, interrupt_check check = nullptr);
     size_t read(char* buf, size_t n) override;
 
 private:
     std::streambuf* buf_;
+    interrupt_check check_;
 };
 
 // Writes to a std::ostream; false once the stream has failed.
 class stream_sink : public byte_sink {
 public:
-    explicit stream_sink(std::ostream& out) : out_(out) {}
+    explicit stream_sink(std::ostream& out, interrupt_check check = nullptr) : out_(out), check_(check) {}
     bool write(const char* data, size_t n) override;
 
 private:
     std::ostream& out_;
+    interrupt_check check_;
 };
 
 // Owns a file descriptor; closing reports whether everything written reached the file.
@@ -141,23 +148,27 @@ private:
 // read error; retries on EINTR.
 class file_source : public byte_source {
 public:
-    explicit file_source(int fd) : fd_(fd) {}
+    explicit file_source(int fd, interrupt_check check = nullptr) : fd_(fd), check_(check) {}
     size_t read(char* buf, size_t n) override;
 
 private:
     int fd_;
+    interrupt_check check_;
 };
 
-// Writes a file descriptor to the last byte; false, for good, after the first failure.
+// Writes a file descriptor to the last byte; false, for good, after the first failure, whose
+// errno error() then holds (EIO for a write that took nothing).
 class file_sink : public byte_sink {
 public:
-    explicit file_sink(int fd) : fd_(fd) {}
-    bool failed() const { return failed_; }
+    explicit file_sink(int fd, interrupt_check check = nullptr) : fd_(fd), check_(check) {}
+    bool failed() const { return error_ != 0; }
+    int error() const { return error_; }
     bool write(const char* data, size_t n) override;
 
 private:
     int fd_;
-    bool failed_ = false;
+    interrupt_check check_;
+    int error_ = 0;
 };
 
 }  // namespace cubeflat_core

@@ -1,6 +1,5 @@
-#include "cubeflat.hpp"
+#include "convert.hpp"
 
-#include <pybind11/iostream.h>
 #include <pybind11/pybind11.h>
 
 #include <cstring>
@@ -31,11 +30,18 @@ public:
     view_buf(char* data, size_t size) { setg(data, data, data + size); }
 };
 
+// Runs the Python signal handlers of pending signals; the exception one raises (such as
+// KeyboardInterrupt) stops the conversion.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 void convert(py::object input, py::object output, bool include_codes, bool include_labels) {
+    const cubeflat_core::convert_options options{include_codes, include_labels, {}, check_signals};
     if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
         std::string in_path = input.cast<std::string>();
         std::string out_path = output.cast<std::string>();
-        cubeflat::convert(in_path, out_path, include_codes, include_labels);
+        cubeflat_core::convert_paths(in_path, out_path, options);
         return;
     }
 
@@ -91,29 +97,45 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
             if (!failure && !buffer.empty()) hand_over(nullptr, 0);
         }
 
-        // Writes `buffer` followed by `size` bytes at `data` as one bytes object.
+        // Writes `buffer` followed by `size` bytes at `data`, calling write() again with the
+        // rest for as long as it reports taking fewer bytes than it was given.
         bool hand_over(const char* data, size_t size) {
-            PyObject* line;
-            if (buffer.empty()) {
-                line = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
-            } else {
+            if (!buffer.empty()) {
                 buffer.append(data, size);
-                line = PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size()));
+                data = buffer.data();
+                size = buffer.size();
             }
-            if (!line) {
-                PyErr_Clear();
-                failure = std::make_exception_ptr(std::runtime_error("Could not allocate bytes object!"));
-                return false;
+            while (size > 0) {
+                PyObject* bytes = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
+                if (!bytes) {
+                    PyErr_Clear();
+                    failure = std::make_exception_ptr(std::runtime_error("Could not allocate bytes object!"));
+                    return false;
+                }
+                PyObject* result = PyObject_CallOneArg(pywrite.ptr(), bytes);
+                Py_DECREF(bytes);
+                if (!result) {
+                    failure = std::make_exception_ptr(py::error_already_set());
+                    return false;
+                }
+                size_t taken = bytes_taken(result, size);
+                Py_DECREF(result);
+                data += taken;
+                size -= taken;
             }
-            PyObject* result = PyObject_CallOneArg(pywrite.ptr(), line);
-            Py_DECREF(line);
-            if (!result) {
-                failure = std::make_exception_ptr(py::error_already_set());
-                return false;
-            }
-            Py_DECREF(result);
             buffer.clear();
             return true;
+        }
+
+        // A raw file or a non-blocking pipe may take part of what it is given and return the
+        // count. Sinks return all sorts (None, the length, a bool, their own status), so only
+        // an int from 1 to below `offered` counts as a short write.
+        static size_t bytes_taken(PyObject* result, size_t offered) {
+            if (!PyLong_Check(result) || PyBool_Check(result)) return offered;
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(result, &overflow);
+            if (overflow || n <= 0 || static_cast<unsigned long long>(n) >= offered) return offered;
+            return static_cast<size_t>(n);
         }
 
         py::object pywrite;
@@ -121,7 +143,6 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
         std::exception_ptr failure;
     };
 
-    py::scoped_ostream_redirect stream_redirect;
     py::object read_method = input.attr("read");
     py::bytes pydata = read_method();
     char* data;
@@ -131,7 +152,7 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
     std::istream in_stream(&in_buf);
     pyostreambuf obuf(output.attr("write"));
     std::ostream out_stream(&obuf);
-    cubeflat::convert_stream_binary(in_stream, out_stream, include_codes, include_labels);
+    cubeflat_core::convert_streams(in_stream, out_stream, options);
     obuf.finish();
 }
 

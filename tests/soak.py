@@ -3,6 +3,8 @@
     python tests/soak.py          # 20,000 stream and 2,000 path conversions, then a 1 GiB file
     python tests/soak.py --quick  # 1,000 and 100 conversions, then a 20 MiB file (for CI)
 
+Both runs also convert on several threads at once (tests/threads.py), in a process of its own.
+
 Every batch mixes successful conversions with failing ones, because error paths are where
 references and descriptors leak. After a warm-up, resident memory may grow by at most
 RSS_GROWTH_BOUND over the batch (a leak of 200 bytes per call over 20,000 calls), the number
@@ -187,16 +189,27 @@ def large_file(d, size):
     return ok
 
 
+def threads(rounds, mutations):
+    script = Path(__file__).with_name("threads.py")
+    args = ["--rounds", str(rounds), "--mutations", str(mutations)]
+    child = subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True)
+    ok = child.returncode == 0
+    print(f"{child.stdout.strip() or child.stderr.strip()} (exit {child.returncode}): {'PASS' if ok else 'FAIL'}")
+    return ok
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small counts and a 20 MiB file")
     quick = parser.parse_args().quick
     stream_count, path_count, size = (1_000, 100, 20 * MB) if quick else (20_000, 2_000, 1024 * MB)
+    thread_rounds, mutations = (2, 100) if quick else (20, 1_000)
     with tempfile.TemporaryDirectory() as d:
         results = [
             soak("stream route", stream_cases(), stream_count),
             soak("path route", path_cases(d), path_count),
             large_file(d, size),
+            threads(thread_rounds, mutations),
         ]
     sys.exit(0 if all(results) else 1)
 

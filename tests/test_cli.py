@@ -1,10 +1,12 @@
 """The installed `cubeflat` command, run as a user would run it."""
 
 import importlib.metadata
+import os
 import shutil
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -181,3 +183,69 @@ def test_a_reader_that_stops_early_ends_it_quietly(big_px, sigpipe_default, retu
     proc.stdout.close()
     stderr = proc.stderr.read()
     assert (proc.wait(timeout=60), stderr) == (returncode, b"")
+
+
+@pytest.mark.parametrize(
+    "redirect, args, returncode, message",
+    [
+        (">&-", ["IN"], 1, "cubeflat: standard output is closed\n"),
+        (">&-", ["IN", "-"], 1, "cubeflat: standard output is closed\n"),
+        ("<&-", ["-", "OUT"], 1, "cubeflat: standard input is closed\n"),
+        (">&-", ["IN", "OUT"], 0, ""),
+        ("<&-", ["IN", "OUT"], 0, ""),
+    ],
+)
+def test_closed_standard_streams(tmp_path, px_file, redirect, args, returncode, message):
+    out = tmp_path / "out.csv"
+    argv = [{"IN": str(px_file), "OUT": str(out)}.get(a, a) for a in args]
+    result = subprocess.run(["sh", "-c", f'exec "$@" {redirect}', "sh", CLI, *argv], capture_output=True, timeout=60)
+    assert (result.returncode, result.stderr.decode()) == (returncode, message)
+    assert px_file.read_bytes() == PX
+    if returncode == 0:
+        assert out.read_bytes() == CSV[False, True]
+
+
+def test_closed_standard_error_keeps_messages_out_of_the_output(tmp_path):
+    out = tmp_path / "out.csv"
+    result = subprocess.run(["sh", "-c", 'exec "$@" 2>&-', "sh", CLI, "-", str(out)], input=b"hello\n", timeout=60)
+    assert result.returncode == 1
+    assert not out.exists() or b"cubeflat" not in out.read_bytes()
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["existing output", "no output"])
+@pytest.mark.parametrize("from_stdin", [False, True], ids=["path", "stdin"])
+def test_a_failed_conversion_leaves_the_output_as_it_was(tmp_path, existing, from_stdin):
+    # The arguments swapped: the CSV file is read as PX and the PX file is the output.
+    src, dst = tmp_path / "table.csv", tmp_path / "table.px"
+    src.write_bytes(CSV[False, True])
+    if existing:
+        dst.write_bytes(PX)
+    result = run("-" if from_stdin else str(src), str(dst), stdin=src.read_bytes())
+    where = "standard input" if from_stdin else str(src)
+    assert (result.returncode, result.stderr.decode()) == (1, f"cubeflat: {where}: {DATA_NOT_FOUND}\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["table.csv", "table.px"] if existing else ["table.csv"]
+    if existing:
+        assert dst.read_bytes() == PX
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGPIPE], ids=lambda s: s.name)
+@pytest.mark.parametrize("from_stdin", [False, True], ids=["fifo path", "stdin"])
+def test_a_signal_during_a_blocked_read_removes_the_temporary_file(tmp_path, sig, from_stdin):
+    fifo, dst = tmp_path / "in.fifo", tmp_path / "out.csv"
+    os.mkfifo(fifo)
+    dst.write_bytes(b"old\n")
+    with open(os.open(fifo, os.O_RDWR), "wb") as writer:
+        writer.write(PX[:40])  # part of the header, then nothing more: the reader blocks
+        writer.flush()
+        with open(fifo, "rb") if from_stdin else open(os.devnull, "rb") as stdin:
+            proc = subprocess.Popen(
+                [CLI, "-" if from_stdin else str(fifo), str(dst)], stdin=stdin, stderr=subprocess.PIPE
+            )
+            deadline = time.monotonic() + 30
+            while len(list(tmp_path.iterdir())) < 3 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            proc.send_signal(sig)
+            stderr = proc.communicate(timeout=60)[1]
+    assert (proc.returncode, stderr) == (-sig, b"")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.fifo", "out.csv"]
+    assert dst.read_bytes() == b"old\n"

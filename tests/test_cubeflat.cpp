@@ -140,8 +140,15 @@ TEST(ConvertStream, MarkerLineAndStatementAssembly) {
         {"plain line joins the next line", with_lookalike("x"), no_codes, labels, "a,value\na,1\n"},
         {"statement pending at the marker is dropped", "STUB=\"a\";\nVALUES(\"a\")=\"p\",\nDATA=\n1\n", no_codes,
          labels, "a,value\na,1\n"},
-        {"byte-order mark hides the first keyword", "\xEF\xBB\xBF" + region_sex, no_codes, labels,
-         "sex,value\nMen,1\nWomen,2\n"},
+        {"byte-order mark before the first statement is skipped", "\xEF\xBB\xBF" + region_sex, no_codes, labels,
+         "region,sex,value\nNorth,Men,1\nNorth,Women,2\nSouth,Men,3\nSouth,Women,\n"},
+        {"byte-order mark before another first statement", "\xEF\xBB\xBF" "CHARSET=\"ANSI\";\n" + region_sex,
+         no_codes, labels, "region,sex,value\nNorth,Men,1\nNorth,Women,2\nSouth,Men,3\nSouth,Women,\n"},
+        {"byte-order mark before the marker", "\xEF\xBB\xBF" "DATA=\n1\n", no_codes, labels, ",value\n,1\n"},
+        {"byte-order mark after the start is kept", "\xEF\xBB\xBF\xEF\xBB\xBF" "STUB=\"a\";\nDATA=\n1\n", no_codes,
+         labels, ",value\n,1\n"},
+        {"byte-order mark on a later line is kept", "STUB=\"a\";\n\xEF\xBB\xBF" "HEADING=\"b\";\nDATA=\n1\n", no_codes,
+         labels, "a,value\na,1\n"},
         {"statement over lines, empty line inside", "STUB=\"a\",\n\n\"b\";\nDATA=\n1\n", no_codes, labels,
          "a,b,value\na,b,1\n"},
         {"text after the semicolon stays in the statement", "STUB=\"a\";HEADING=\"b\";\nDATA=\n1 2\n", no_codes,
@@ -168,7 +175,6 @@ TEST(ConvertStream, MissingMarkerFailsBeforeWritingAnything) {
         "DATA =\n1\n",
         "\tDATA=\n1\n",
         "DATABASE=\"x\";\n",
-        "\xEF\xBB\xBF" "DATA=\n1\n",
         "STUB=\"a\";DATA=\n1\n",
     };
     for (const string& px : inputs) {
@@ -458,12 +464,14 @@ TEST_F(ConvertFile, FullDiskIsReported) {
     EXPECT_EQ(error_of_convert(path("in.px"), "/dev/full"), "Failed to write output file");
 }
 
-TEST_F(ConvertFile, MissingMarkerLeavesAnEmptyOutput) {
+TEST_F(ConvertFile, FailureLeavesTheOutputAsItWas) {
     write_file(path("in.px"), "STUB=\"a\";\n");
     write_file(path("out.csv"), "old");
     EXPECT_EQ(error_of_convert(path("in.px"), path("out.csv")), "DATA= section not found in PX file");
-    EXPECT_TRUE(fs::exists(path("out.csv")));
-    EXPECT_EQ(read_file(path("out.csv")), "");
+    EXPECT_EQ(read_file(path("out.csv")), "old");
+    EXPECT_EQ(error_of_convert(path("in.px"), path("new.csv")), "DATA= section not found in PX file");
+    EXPECT_FALSE(fs::exists(path("new.csv")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
 fs::path corpus_dir() { return CUBEFLAT_CORPUS_DIR; }

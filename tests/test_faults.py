@@ -1,11 +1,13 @@
 import io
 import os
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
 import cubeflat
-from conftest import CSV, DATA_NOT_FOUND, PX, Input, Output, convert_stream, lines
+from conftest import CSV, DATA_NOT_FOUND, NO_DATA, PX, Input, Output, convert_stream, lines
 
 LINES = lines(CSV[True, True])
 
@@ -42,13 +44,48 @@ def test_write_raising_on_every_call(error):
 
 @pytest.mark.parametrize(
     "result",
-    [None, 0, 1, -1, 2**100, "short", object()],
-    ids=["None", "zero", "short count", "negative", "huge", "str", "object"],
+    [None, 0, -1, 2**100, -(2**100), True, False, "short", object()],
+    ids=["None", "zero", "negative", "huge", "huge negative", "True", "False", "str", "object"],
 )
-def test_write_result_is_ignored(result):
+def test_write_result_other_than_a_short_count_means_all_was_taken(result):
     out = Output(result=result)
     cubeflat.convert(Input(PX), out, True, True)
     assert out.calls == [("write", (line,), {}) for line in LINES]
+
+
+class Trickle:
+    """write() that takes at most `most` bytes of each call, as a raw file may, and says so."""
+
+    def __init__(self, most):
+        self.most = most
+        self.calls = []
+
+    def write(self, data):
+        self.calls.append(data)
+        return min(len(data), self.most)
+
+
+@pytest.mark.parametrize("most", [1, 2, 7, 1000])
+def test_short_writes_are_completed_with_the_rest(most):
+    out = Trickle(most)
+    cubeflat.convert(Input(PX), out, True, True)
+    assert b"".join(call[:most] for call in out.calls) == CSV[True, True]
+    # Every call after a short one offers exactly what was left of it.
+    expected = [line[k:] for line in LINES for k in range(0, len(line), most)]
+    assert out.calls == expected
+
+
+def test_short_write_then_failure_stops_at_the_failure():
+    class ShortThenFail(Trickle):
+        def write(self, data):
+            if len(self.calls) == 2:
+                raise WriteFailed("gone")
+            return super().write(data)
+
+    out = ShortThenFail(5)
+    with pytest.raises(WriteFailed):
+        cubeflat.convert(Input(PX), out, True, True)
+    assert out.calls == [LINES[0], LINES[0][5:]]
 
 
 def test_text_mode_file_as_output(tmp_path):
@@ -135,45 +172,31 @@ class FlushOnly:
 
 
 @pytest.mark.parametrize(
-    "stdout, message",
-    [
-        (None, "'NoneType' object has no attribute 'write'"),
-        (WriteOnly(), "'WriteOnly' object has no attribute 'flush'"),
-        (FlushOnly(), "'FlushOnly' object has no attribute 'write'"),
-    ],
-    ids=["None", "no flush", "no write"],
+    "stdout", [None, WriteOnly(), FlushOnly(), Output()], ids=["None", "no flush", "no write", "recording"]
 )
-def test_unusable_stdout_fails_the_stream_route_only(tmp_path, monkeypatch, stdout, message):
+def test_stream_route_neither_needs_nor_touches_stdout(monkeypatch, stdout):
     monkeypatch.setattr(sys, "stdout", stdout)
-    src, out = Input(PX), Output()
-    with pytest.raises(AttributeError) as caught:
-        cubeflat.convert(src, out)
-    assert str(caught.value) == message
-    assert src.calls == [] and out.calls == []
-
-    (tmp_path / "in.px").write_bytes(PX)
-    cubeflat.convert(str(tmp_path / "in.px"), str(tmp_path / "out.csv"))
-    assert (tmp_path / "out.csv").read_bytes() == CSV[False, True]
+    assert convert_stream(PX) == CSV[False, True]
+    if isinstance(stdout, Output):
+        assert stdout.calls == []
 
 
-def test_sys_that_cannot_be_imported_fails_the_stream_route():
-    src, out = Input(PX), Output()
+def test_stream_route_works_when_sys_cannot_be_imported():
     modules, saved = sys.modules, sys.modules["sys"]
     modules["sys"] = None
     try:
-        with pytest.raises(ModuleNotFoundError) as caught:
-            cubeflat.convert(src, out)
+        result = convert_stream(PX)
     finally:
         modules["sys"] = saved
-    assert str(caught.value) == "import of sys halted; None in sys.modules"
-    assert src.calls == [] and out.calls == []
+    assert result == CSV[False, True]
 
 
-def test_stream_route_leaves_stdout_alone(monkeypatch):
-    stdout = Output()
-    monkeypatch.setattr(sys, "stdout", stdout)
-    assert convert_stream(PX) == CSV[False, True]
-    assert stdout.calls == []
+def test_stream_route_from_several_threads():
+    # A fault shared between threads ends the process, so the check runs in one of its own.
+    script = Path(__file__).with_name("threads.py")
+    result = subprocess.run([sys.executable, str(script), "--rounds", "3"], capture_output=True, timeout=600)
+    assert (result.returncode, result.stderr) == (0, b""), result.stderr.decode()
+    assert result.stdout.endswith(b" 0 wrong\n")
 
 
 OLD = b"previous content\n"
@@ -281,3 +304,96 @@ def test_existing_output_is_replaced(tmp_path):
     dst.write_bytes(OLD * 100)
     cubeflat.convert(str(src), str(dst))
     assert dst.read_bytes() == CSV[False, True]
+
+
+@pytest.mark.parametrize("existing", [OLD, None], ids=["existing output", "no output"])
+@pytest.mark.parametrize(
+    "px, message",
+    [(NO_DATA, DATA_NOT_FOUND), (b"DATA=\n1\n", None)],
+    ids=["no DATA=", "success"],
+)
+def test_output_is_replaced_only_by_a_finished_conversion(tmp_path, existing, px, message):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(px)
+    if existing is not None:
+        dst.write_bytes(existing)
+    if message:
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            cubeflat.convert(str(src), str(dst))
+        assert (dst.read_bytes() if dst.exists() else None) == existing
+    else:
+        cubeflat.convert(str(src), str(dst))
+        assert dst.read_bytes() == b",value\n,1\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"in.px", "out.csv"} if dst.exists() else {"in.px"})
+
+
+def test_failed_read_leaves_the_output_as_it_was(tmp_path):
+    # /proc/self/mem opens, but reading from its start fails.
+    dst = tmp_path / "out.csv"
+    dst.write_bytes(OLD)
+    with pytest.raises(RuntimeError, match="^Failed to read input file$"):
+        cubeflat.convert("/proc/self/mem", str(dst))
+    assert dst.read_bytes() == OLD
+    assert [p.name for p in tmp_path.iterdir()] == ["out.csv"]
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])
+def test_replaced_output_keeps_its_permission_bits(tmp_path, mode):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(PX)
+    dst.write_bytes(OLD)
+    dst.chmod(mode)
+    cubeflat.convert(str(src), str(dst))
+    assert (dst.read_bytes(), dst.stat().st_mode & 0o777) == (CSV[False, True], mode)
+
+
+def test_new_output_gets_the_permissions_of_a_new_file(tmp_path):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(PX)
+    umask = os.umask(0o027)
+    try:
+        cubeflat.convert(str(src), str(dst))
+    finally:
+        os.umask(umask)
+    assert dst.stat().st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("target_exists", [True, False], ids=["to a file", "dangling"])
+def test_output_through_a_symlink_replaces_the_file_it_points_to(tmp_path, target_exists):
+    src, target, link = tmp_path / "in.px", tmp_path / "sub" / "real.csv", tmp_path / "link.csv"
+    src.write_bytes(PX)
+    target.parent.mkdir()
+    if target_exists:
+        target.write_bytes(OLD)
+    link.symlink_to(os.path.join("sub", "real.csv"))
+    cubeflat.convert(str(src), str(link))
+    assert link.is_symlink()
+    assert target.read_bytes() == CSV[False, True]
+    assert sorted(p.name for p in target.parent.iterdir()) == ["real.csv"]
+
+
+def test_outputs_that_are_not_regular_files_are_written_in_place(tmp_path):
+    src, fifo = tmp_path / "in.px", tmp_path / "fifo"
+    src.write_bytes(PX)
+    cubeflat.convert(str(src), os.devnull)
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+    cubeflat.convert(str(src), str(fifo))
+    assert reader.communicate(timeout=60)[0] == CSV[False, True]
+    assert fifo.is_fifo()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "in.px"]
+
+
+def test_output_in_a_directory_that_takes_no_new_file_is_written_in_place(tmp_path):
+    if os.geteuid() == 0:
+        pytest.skip("root writes into any directory")
+    src, sub = tmp_path / "in.px", tmp_path / "sub"
+    src.write_bytes(PX)
+    sub.mkdir()
+    (sub / "out.csv").write_bytes(OLD)
+    sub.chmod(0o555)
+    try:
+        cubeflat.convert(str(src), str(sub / "out.csv"))
+    finally:
+        sub.chmod(0o755)
+    assert (sub / "out.csv").read_bytes() == CSV[False, True]

@@ -242,7 +242,7 @@ def test_data_section_not_found(tmp_path, px):
     with pytest.raises(RuntimeError) as caught:
         convert_path(tmp_path, px)
     assert str(caught.value) == DATA_NOT_FOUND
-    assert (tmp_path / "out.csv").read_bytes() == b""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.px"]
 
 
 @pytest.mark.parametrize("flags", FLAGS, ids=flag_id)

@@ -29,7 +29,7 @@ dimension_model model_of(const string& px) {
 string to_csv(const string& px, const reading_options& reading, bool include_codes = false) {
     std::istringstream in(px);
     std::ostringstream out;
-    convert_stream(in, out, {include_codes, true, reading});
+    convert_streams(in, out, {include_codes, true, reading});
     return out.str();
 }
 
@@ -283,7 +283,7 @@ TEST(Language, UnknownLanguageNamesTheOnesTheFileHas) {
               "no language \"en\" (languages: none)");
     std::ostringstream out;
     std::istringstream in(dense);
-    EXPECT_THROW(convert_stream(in, out, {false, true, {"xx", "", false}}), option_error);
+    EXPECT_THROW(convert_streams(in, out, {false, true, {"xx", "", false}}), option_error);
     EXPECT_EQ(out.str(), "");
 }
 

@@ -1,0 +1,76 @@
+"""Signals stop a conversion: the exception of a Python signal handler reaches the caller.
+
+Each case runs in a child process, whose conversion would otherwise never end: a keyed file of
+a few kilobytes declares 10^12 cells, or a FIFO's writer never finishes. How fast a conversion stops is measured by
+bench/interrupt.py, not here.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Four dimensions of 1,000 values each; the one data row leaves every other row absent, and
+# absent rows are written all the same.
+HUGE_KEYED = (
+    b'STUB="a","b","c";\nHEADING="d";\n'
+    + b"".join(
+        b'VALUES("%s")=' % d + b",".join(b'"%s%d"' % (d, i) for i in range(1000)) + b";\n" for d in (b"a", b"b", b"c", b"d")
+    )
+    + b'KEYS("a")=VALUES;\nKEYS("b")=VALUES;\nKEYS("c")=VALUES;\n'
+    + b'DATA=\n"a0","b0","c0",1 2 3;\n'
+)
+
+CHILD = textwrap.dedent(
+    r"""
+    import os, signal, sys, cubeflat
+
+    class Stop(Exception):
+        pass
+
+    written = []
+    seen = []
+
+    def stop(signum, frame):
+        seen.append(len(written))
+        raise Stop()
+
+    signal.signal(signal.SIGALRM, stop)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    route, src, dst = sys.argv[1:]
+    try:
+        if route == "fifo":
+            # A writer that never finishes: the conversion blocks in a read.
+            os.write(os.open(src, os.O_RDWR), b'STUB="a";\n')
+            cubeflat.convert(src, dst)
+        elif route == "stream":
+            with open(src, "rb") as f:
+                cubeflat.convert(f, type("Sink", (), {"write": staticmethod(written.append)})())
+        else:
+            cubeflat.convert(src, dst)
+    except Stop:
+        # No write() follows the one during which the signal was handled, and no file is left.
+        assert len(written) == seen[0], (len(written), seen)
+        assert os.listdir(os.path.dirname(src)) == [os.path.basename(src)]
+        print("stopped")
+    """
+)
+
+
+def run_child(route, src, dst):
+    return subprocess.run(
+        [sys.executable, "-c", CHILD, route, str(src), str(dst)], capture_output=True, timeout=10
+    )
+
+
+@pytest.mark.parametrize("route", ["stream", "path", "fifo"])
+def test_a_signal_handler_exception_stops_an_endless_conversion(tmp_path, route):
+    src, dst = tmp_path / "huge.px", tmp_path / "out.csv"
+    if route == "fifo":
+        os.mkfifo(src)
+    else:
+        src.write_bytes(HUGE_KEYED)
+    result = run_child(route, src, dst)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"stopped\n", b"")

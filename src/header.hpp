@@ -23,7 +23,7 @@ struct key_statement {
 };
 
 // One header statement as written: KEYWORD[language]("subkey",...)=value; with the keyword,
-// language and subkeys trimmed (a leading byte-order mark is not part of the keyword) and
+// language and subkeys trimmed (read_header drops a leading byte-order mark) and
 // the value as raw bytes between the equals sign and the final semicolon, never decoded.
 // Split a list value with split_quoted_list_sv (utils.hpp).
 struct header_statement {

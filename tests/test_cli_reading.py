@@ -93,6 +93,7 @@ def test_info_describes_the_file_in_the_chosen_language(bilingual):
     [
         (["--language", "fr"], 'no language "fr" (languages: de, en)'),
         (["--utf8", "--encoding", "klingon"], 'unknown encoding "klingon"'),
+        (["--encoding", "utf-16"], 'encoding "utf-16" is not ASCII-based'),
         (["--info", "--language", "fr"], 'no language "fr" (languages: de, en)'),
     ],
 )

@@ -50,7 +50,7 @@ def measure(work, cells, rounds):
     return rows
 
 
-def section(rows, cells, rounds):
+def section(rows, cells, rounds, judge):
     lines = [
         HEADING,
         "",
@@ -62,16 +62,16 @@ def section(rows, cells, rounds):
     ]
     for r in rows:
         limit = TARGETS[r["encoding"]]
-        verdict = "met" if r["ratio"] <= limit else "MISSED"
+        verdict = ("met" if r["ratio"] <= limit else "MISSED") if judge else "not judged (quick)"
         lines.append(f"| {r['encoding']} | {r['size'] / 1e6:.1f} | {r['plain']:.3f} | {r['utf8']:.3f} "
                      f"| {r['ratio']:.3f} | {limit:.2f} | {verdict} |")
     return "\n".join(lines) + "\n"
 
 
-def run(cells, rounds):
+def run(cells, rounds, judge=True):
     work = Path(tempfile.mkdtemp(prefix="cubeflat-bench-utf8-"))
     try:
-        return section(measure(work, cells, rounds), cells, rounds)
+        return section(measure(work, cells, rounds), cells, rounds, judge)
     finally:
         shutil.rmtree(work)
 
@@ -92,7 +92,7 @@ def main():
     if CLI is None:
         sys.exit("cubeflat command not installed")
     cells = 200_000 if args.quick else gen_px.DEFAULT_CELLS
-    text = run(cells, 1 if args.quick else args.rounds)
+    text = run(cells, 1 if args.quick else args.rounds, judge=not args.quick)
     print(text)
     if not args.quick:
         results = BENCH_DIR / "RESULTS.md"

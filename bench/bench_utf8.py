@@ -4,18 +4,19 @@
 
 The generated benchmark file and its Windows-1252 twin are converted by path
 with and without --utf8 (labels layout), alternating, so that machine noise
-cancels in the per-round ratios. The full run replaces the "--utf8" section
+cancels in the per-round ratios. Times are the CPU time (user + system) of the
+command, which other work on a shared machine disturbs less than wall time. The full run replaces the "--utf8" section
 of bench/RESULTS.md; bench.py writes the same section in its full report.
 """
 
 import argparse
 import re
+import resource
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import gen_px
@@ -28,9 +29,11 @@ HEADING = "## --utf8 overhead"
 
 
 def timed_cli(*args):
-    start = time.perf_counter()
+    """CPU seconds the command took."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     subprocess.run([CLI, *map(str, args)], check=True)
-    return time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
 
 
 def measure(work, cells, rounds):
@@ -55,9 +58,10 @@ def section(rows, cells, rounds, judge):
         HEADING,
         "",
         f"`cubeflat IN OUT` against `cubeflat --utf8 IN OUT` on the generated file ({cells:,} cells) and its",
-        f"Windows-1252 twin (`gen_px.py --cp1252`); labels layout, {rounds} interleaved round(s), medians.",
+        f"Windows-1252 twin (`gen_px.py --cp1252`); labels layout, {rounds} interleaved round(s), medians of",
+        "CPU seconds (user + system).",
         "",
-        "| file | MB | default s | --utf8 s | --utf8/default | limit | verdict |",
+        "| file | MB | default CPU s | --utf8 CPU s | --utf8/default | limit | verdict |",
         "|---|---|---|---|---|---|---|",
     ]
     for r in rows:

@@ -5,8 +5,9 @@
 The generated benchmark file and its Windows-1252 twin are converted by path
 with and without --utf8 (labels layout), alternating, so that machine noise
 cancels in the per-round ratios. Times are the CPU time (user + system) of the
-command, which other work on a shared machine disturbs less than wall time. The full run replaces the "--utf8" section
-of bench/RESULTS.md; bench.py writes the same section in its full report.
+command, which other work on a shared machine disturbs less than wall time.
+The full run replaces the "--utf8" section of bench/RESULTS.md; bench.py
+writes the same section in its full report.
 """
 
 import argparse

@@ -30,7 +30,7 @@ enum class encoding_rule { user_choice, byte_order_mark, utf8_content, codepage,
 
 struct detected_encoding {
     std::string name;  // an iconv name, e.g. "UTF-8", "WINDOWS-1252", "CP850"
-    encoding_rule rule;
+    encoding_rule rule{};
     std::string reason;  // for people, e.g. `CHARSET="ANSI"`
 };
 

@@ -277,7 +277,6 @@ cube resolve_cube(const dimension_model& model) {
                 break;
             }
     result.language = model.default_language();
-    result.encoding = detect_encoding(model.clues);
     return result;
 }
 
@@ -295,9 +294,9 @@ cube resolve_cube(const dimension_model& model, const reading_options& options) 
             result.dims[i] = translated_dimension(model, chosen, i, result.dims[i]);
         result.language = options.language;
     }
-    result.encoding = detect_encoding(model.clues, options.encoding);
-    // A chosen encoding is checked even when nothing is decoded.
+    // The bytes pass as read unless asked otherwise; a chosen encoding is checked all the same.
     if (!options.utf8 && options.encoding.empty()) return result;
+    result.encoding = detect_encoding(model.clues, options.encoding);
     auto decoder = std::make_shared<const text_decoder>(options.encoding.empty() ? result.encoding.name
                                                                                  : options.encoding);
     if (!options.utf8) return result;

@@ -119,7 +119,9 @@ struct cube {
     // it. Names, labels and codes in `dims` are then UTF-8 already.
     std::shared_ptr<const text_decoder> decoder;
     std::string language;  // the language written: the chosen one, else the default
-    detected_encoding encoding;  // decided even when nothing is decoded
+    // Decided by resolve_cube when options ask for UTF-8 or name an encoding; else empty
+    // (detect_encoding(model.clues) tells it without decoding anything).
+    detected_encoding encoding;
 };
 
 // The cube that `model` describes in the default language, as bytes. Allocates copies of

@@ -217,7 +217,7 @@ void check_utf8(const std::string& input, const std::string& both) {
     for (const std::string& language : languages) {
         std::stringbuf whole(input);
         outcome utf8 = convert_with(whole, [&](std::istream& in, std::ostream& out) {
-            cubeflat_core::convert_stream(in, out, {true, true, {language, "", true}});
+            cubeflat_core::convert_streams(in, out, {true, true, {language, "", true}});
         });
         if (utf8.end == ending::too_long) continue;
         check(utf8.end == ending::written, "a language the file names can be written");

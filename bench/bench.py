@@ -288,8 +288,9 @@ def main():
         load = os.getloadavg()[0]
         rows, cells, small_cells, ipc, idle = run(src.resolve(), work, rounds)
         text = report(src, rows, cells, small_cells, ipc, idle, rounds, load)
-        text += "\n" + bench_utf8.run(SMALL_CELLS if args.quick else gen_px.DEFAULT_CELLS, rounds)
-        text += "\n" + (bench_pxtable.run(SMALL_CELLS, 2 * SMALL_CELLS, 1) if args.quick else
+        text += "\n" + bench_utf8.run(SMALL_CELLS if args.quick else gen_px.DEFAULT_CELLS, rounds,
+                                      judge=not args.quick)
+        text += "\n" + (bench_pxtable.run(SMALL_CELLS, 2 * SMALL_CELLS, 1, judge=False) if args.quick else
                         bench_pxtable.run(gen_px.DEFAULT_CELLS, bench_pxtable.BIG_CELLS, rounds))
         print(text)
         if not args.quick:

@@ -197,11 +197,13 @@ def measure(work, cells, big_cells, rounds):
     return result
 
 
-def verdict(value, limit):
-    return f"{value:.2f} (limit {limit:.2f}): {'met' if value <= limit else 'MISSED'}"
+def section(r, rounds, judge):
+    def judged(met):
+        return ("met" if met else "MISSED") if judge else "not judged (quick)"
 
+    def verdict(value, limit):
+        return f"{value:.2f} (limit {limit:.2f}): {judged(value <= limit)}"
 
-def section(r, rounds):
     arrow = r["peaks"]["pyarrow"]["size"]
     mb = lambda n: f"{n / MB:.0f}"  # noqa: E731
     lines = [
@@ -253,21 +255,21 @@ def section(r, rounds):
         "",
         f"- polars.DataFrame(pxtable.read(f)) <= 1.5x cubeflat.convert: {verdict(r['polars/csv'], 1.5)}",
         f"- cubeflat.convert at least 20x faster than the PX reader's {PX_READER_SECONDS} s: "
-        f"{PX_READER_SECONDS / r['csv']:.1f}x: {'met' if PX_READER_SECONDS / r['csv'] >= 20 else 'MISSED'}",
+        f"{PX_READER_SECONDS / r['csv']:.1f}x: {judged(PX_READER_SECONDS / r['csv'] >= 20)}",
         f"- peak <= 1.2x Arrow table + 64 MB (MB), pyarrow, above imports: "
         f"{verdict((arrow_peak['peak'] - arrow_peak['before']) / MB, limit)}",
         f"- peak <= 1.2x Arrow table + 64 MB (MB), polars, above imports: "
         f"{verdict((polars_peak['peak'] - polars_peak['before']) / MB, limit)}",
         f"- streaming to Parquet, ParquetWriter: peak <= 256 MB: {verdict(r['streams']['parquet']['peak'] / MB, 256)}",
-        f"- two threads >= 1.6x one thread in turn: {r['speedup']:.2f}: {'met' if r['speedup'] >= 1.6 else 'MISSED'}",
+        f"- two threads >= 1.6x one thread in turn: {r['speedup']:.2f}: {judged(r['speedup'] >= 1.6)}",
     ]
     return "\n".join(lines) + "\n"
 
 
-def run(cells, big_cells, rounds):
+def run(cells, big_cells, rounds, judge=True):
     work = Path(tempfile.mkdtemp(prefix="cubeflat-bench-pxtable-"))
     try:
-        return section(measure(work, cells, big_cells, rounds), rounds)
+        return section(measure(work, cells, big_cells, rounds), rounds, judge)
     finally:
         shutil.rmtree(work)
 
@@ -278,7 +280,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="one round on small files; writes no RESULTS.md")
     args = parser.parse_args()
     if args.quick:
-        text = run(200_000, 400_000, 1)
+        text = run(200_000, 400_000, 1, judge=False)
     else:
         text = run(gen_px.DEFAULT_CELLS, BIG_CELLS, args.rounds)
     print(text)

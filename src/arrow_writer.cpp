@@ -127,8 +127,46 @@ size_t cube_cells(const cube& c) {
     return cells;
 }
 
+namespace {
+
+// Most data values are short decimals such as "1234" or "-12.5". With at most 15 digits the
+// digits form an integer that a double holds exactly, and so does the power of ten that
+// scales it; one correctly rounded division then gives the nearest double, as from_chars
+// does. Returns false for anything else.
+bool parse_short_decimal(std::string_view token, double& number) {
+    static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = token.data();
+    const char* end = p + token.size();
+    bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    if (end - p > 16) return false;
+    uint64_t digits = 0;
+    int count = 0, fraction = -1;
+    for (; p < end; ++p) {
+        unsigned d = static_cast<unsigned char>(*p) - '0';
+        if (d < 10) {
+            digits = digits * 10 + d;
+            ++count;
+            if (fraction >= 0) ++fraction;
+        } else if (*p == '.' && fraction < 0) {
+            fraction = 0;
+        } else {
+            return false;
+        }
+    }
+    if (count == 0 || count > 15) return false;
+    double value = static_cast<double>(digits);
+    if (fraction > 0) value /= powers_of_ten[fraction];
+    number = negative ? -value : value;
+    return true;
+}
+
+}  // namespace
+
 bool parse_number(std::string_view token, double& number) {
     if (token.empty()) return false;
+    if (parse_short_decimal(token, number)) return true;
     // from_chars also reads "inf" and "nan", which are no numbers in a data section.
     char lead = token[0] == '-' && token.size() > 1 ? token[1] : token[0];
     if (!((lead >= '0' && lead <= '9') || lead == '.')) return false;
@@ -220,6 +258,7 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
         }
         column.dictionary = std::move(dictionary);
         columns_.push_back(std::move(column));
+        current_.push_back(0);
     };
     for (size_t d = 0; d < c.dims.size(); ++d) {
         const std::string& name = c.dims[d].name;
@@ -259,9 +298,14 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
     std::string_view token;
     while (moved < want && cells.next(token)) {
         size_t row = b.rows++;
+        // Mostly only the last dimension moves, so only its indices are looked up again.
         const std::vector<size_t>& position = cells.position();
-        for (size_t k = 0; k < columns_.size(); ++k)
-            b.indices[k][row] = columns_[k].index_of_position[position[columns_[k].dim]];
+        size_t from = cells.changed_from();
+        for (size_t k = 0; k < columns_.size(); ++k) {
+            const dimension_column& column = columns_[k];
+            if (column.dim >= from) current_[k] = column.index_of_position[position[column.dim]];
+            b.indices[k][row] = current_[k];
+        }
         b.put_value(row, token, cells.high() ? decoder_.get() : nullptr);
         ++moved;
     }

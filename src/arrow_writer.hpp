@@ -78,6 +78,7 @@ private:
     size_t cube_cells_;  // saturated at SIZE_MAX
     uint64_t rows_ = 0;
     std::vector<dimension_column> columns_;
+    std::vector<int32_t> current_;  // each column's index at the cell last appended
     std::shared_ptr<const text_decoder> decoder_;
     std::unique_ptr<batch> batch_;
 };

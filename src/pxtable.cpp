@@ -30,12 +30,14 @@ namespace {
 // ---- Sources ----
 
 // Reads a file descriptor it owns; a failed read throws std::system_error with its errno.
+// `check` runs before every read.
 class fd_source : public byte_source {
 public:
-    explicit fd_source(int fd) : fd_(fd) {}
+    fd_source(int fd, interrupt_check check) : fd_(fd), check_(check) {}
     ~fd_source() override { ::close(fd_); }
     size_t read(char* buf, size_t n) override {
         for (;;) {
+            if (check_) check_();
             ssize_t got = ::read(fd_, buf, n);
             if (got >= 0) return static_cast<size_t>(got);
             if (errno != EINTR) throw std::system_error(errno, std::generic_category());
@@ -44,13 +46,16 @@ public:
 
 private:
     int fd_;
+    interrupt_check check_;
 };
 
-// Reads bytes that the source shares with the table.
+// Reads bytes that the source shares with the table. `check` runs before every read.
 class memory_source : public byte_source {
 public:
-    explicit memory_source(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
+    memory_source(std::shared_ptr<const std::string> data, interrupt_check check)
+        : data_(std::move(data)), check_(check) {}
     size_t read(char* buf, size_t n) override {
+        check_();
         n = std::min(n, data_->size() - at_);
         std::memcpy(buf, data_->data() + at_, n);
         at_ += n;
@@ -59,6 +64,7 @@ public:
 
 private:
     std::shared_ptr<const std::string> data_;
+    interrupt_check check_;
     size_t at_ = 0;
 };
 
@@ -84,11 +90,6 @@ int open_file(const std::string& path, bool& regular) {
     return fd;
 }
 
-std::unique_ptr<byte_source> open_source(const source_spec& spec) {
-    if (spec.data) return std::make_unique<memory_source>(spec.data);
-    bool regular;
-    return std::make_unique<fd_source>(open_file(spec.path, regular));
-}
 
 // ---- The interpreter lock and signals ----
 
@@ -121,6 +122,12 @@ void poll_signals() {
     if (raised) Py_XSETREF(signal_exception, PyErr_GetRaisedException());
     PyGILState_Release(gil);
     if (raised) throw interrupted();
+}
+
+std::unique_ptr<byte_source> open_source(const source_spec& spec) {
+    if (spec.data) return std::make_unique<memory_source>(spec.data, poll_signals);
+    bool regular;
+    return std::make_unique<fd_source>(open_file(spec.path, regular), poll_signals);
 }
 
 // ---- Failures ----
@@ -382,10 +389,10 @@ source_spec path_source(const py::object& filename) {
     std::string data;
     try {
         gil_released unlocked;
-        fd_source source(fd);
+        fd_source source(fd, poll_signals);
         char buf[1 << 16];
         while (size_t n = source.read(buf, sizeof buf)) data.append(buf, n);
-    } catch (const std::system_error&) {
+    } catch (...) {
         raise_failure(std::current_exception(), filename);
     }
     spec.data = std::make_shared<const std::string>(std::move(data));

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,13 +19,15 @@
 
 namespace cubeflat_core {
 
-// Strings laid out as the buffers of an Arrow utf8 array.
+// Strings laid out as the buffers of an Arrow utf8 array, whose 32-bit offsets limit the text
+// to 2 GiB: push_back throws std::length_error beyond that.
 struct string_dictionary {
     std::vector<int32_t> offsets{0};
     std::string data;
 
     size_t size() const { return offsets.size() - 1; }
     void push_back(std::string_view s) {
+        if (s.size() > size_t(INT32_MAX) - data.size()) throw std::length_error("text of one column exceeds 2 GiB");
         data.append(s);
         offsets.push_back(static_cast<int32_t>(data.size()));
     }

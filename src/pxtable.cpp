@@ -37,7 +37,7 @@ public:
     ~fd_source() override { ::close(fd_); }
     size_t read(char* buf, size_t n) override {
         for (;;) {
-            if (check_) check_();
+            check_();
             ssize_t got = ::read(fd_, buf, n);
             if (got >= 0) return static_cast<size_t>(got);
             if (errno != EINTR) throw std::system_error(errno, std::generic_category());
@@ -81,15 +81,14 @@ int open_file(const std::string& path, bool& regular) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category());
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (error) {
         ::close(fd);
         throw std::system_error(error, std::generic_category());
     }
     regular = S_ISREG(st.st_mode);
     return fd;
 }
-
 
 // ---- The interpreter lock and signals ----
 
@@ -205,10 +204,9 @@ py::capsule stream_capsule(std::unique_ptr<ArrowArrayStream> stream) {
     return py::reinterpret_steal<py::capsule>(capsule);
 }
 
-// A stream made for one of Table's own methods; it keeps the failure of the read.
+// A stream made for one of Table's own methods, handed to the consumer once.
 struct owned_stream {
     std::unique_ptr<ArrowArrayStream> stream;
-    std::shared_ptr<failure_slot> failures;
 
     py::capsule arrow_c_stream(const py::object&) {
         if (!stream) throw py::value_error("the stream was already taken");
@@ -305,7 +303,7 @@ public:
     // of what the consumer raised.
     py::object consume(const py::object& consume) {
         auto failures = std::make_shared<failure_slot>();
-        owned_stream holder{new_stream(failures), failures};
+        owned_stream holder{new_stream(failures)};
         Py_CLEAR(signal_exception);
         try {
             return consume(py::cast(std::move(holder)));
@@ -321,10 +319,6 @@ private:
         try {
             gil_released unlocked;
             return std::make_unique<px_batches>(open_source(spec_), opts_, poll_signals);
-        } catch (const py::error_already_set&) {
-            throw;
-        } catch (const std::bad_alloc&) {
-            throw;
         } catch (...) {
             raise_failure(std::current_exception(), filename_);
         }
@@ -399,8 +393,22 @@ source_spec path_source(const py::object& filename) {
     return spec;
 }
 
+const char* const read_doc = R"(Read a PX (PC-Axis) file as a table.
+
+source: a str or os.PathLike path, read again by every consumer of the table, or a binary
+    file object, whose read() is called once, now.
+language: one of the file's languages (default: its default language).
+codes, labels: which columns each dimension gets (codes=True: both, `<name>_code` and
+    `<name>_label`; codes=True, labels=False: the codes only).
+encoding: the file's encoding, instead of what its header suggests. Text is always UTF-8.
+strict: refuse data that does not fill the cube exactly (the error comes when the table is
+    consumed); strict=False takes what the data holds.
+
+Reads the header now: raises OSError (FileNotFoundError, ...) for the path, ValueError for a
+file without DATA=, an unknown language or encoding.)";
+
 table read_table(const py::object& source, const py::object& language, bool codes, bool labels,
-           const py::object& encoding, bool strict) {
+                 const py::object& encoding, bool strict) {
     px_batches::options opts;
     if (!language.is_none()) opts.reading.language = language.cast<std::string>();
     if (!encoding.is_none()) opts.reading.encoding = encoding.cast<std::string>();
@@ -449,26 +457,37 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
         });
 
     py::class_<table>(m, "Table", "A PX cube as an Arrow table, read when a consumer pulls its batches.")
-        .def("__len__", &table::cells)
-        .def_property_readonly("dimensions", &table::dimensions)
-        .def_property_readonly("languages", &table::languages)
-        .def_property_readonly("metadata", &table::metadata)
-        .def("__arrow_c_stream__", &table::arrow_c_stream, py::arg("requested_schema") = py::none())
-        .def("to_arrow", [](table& t) {
-            py::object pa = import_for("pyarrow", "to_arrow");
-            return t.consume(pa.attr("table"));
-        })
-        .def("to_pandas", [](table& t) {
-            import_for("pandas", "to_pandas");
-            py::object pa = import_for("pyarrow", "to_pandas");
-            return t.consume(pa.attr("table")).attr("to_pandas")();
-        })
-        .def("to_polars", [](table& t) {
-            py::object pl = import_for("polars", "to_polars");
-            return t.consume(pl.attr("DataFrame"));
-        });
+        .def("__len__", &table::cells, "The number of cells of the cube.")
+        .def_property_readonly("dimensions", &table::dimensions, "Each dimension's name, codes and labels.")
+        .def_property_readonly("languages", &table::languages, "The languages of the file.")
+        .def_property_readonly("metadata", &table::metadata,
+                               "The header's statements in the chosen language: str or list[str] values.")
+        .def("__arrow_c_stream__", &table::arrow_c_stream, py::arg("requested_schema") = py::none(),
+             "A new pass over the file as an Arrow C stream (PyCapsule); requested_schema is ignored.")
+        .def(
+            "to_arrow",
+            [](table& t) {
+                py::object pa = import_for("pyarrow", "to_arrow");
+                return t.consume(pa.attr("table"));
+            },
+            "The table as a pyarrow.Table.")
+        .def(
+            "to_pandas",
+            [](table& t) {
+                import_for("pandas", "to_pandas");
+                py::object pa = import_for("pyarrow", "to_pandas");
+                return t.consume(pa.attr("table")).attr("to_pandas")();
+            },
+            "The table as a pandas.DataFrame (through pyarrow); dimensions and symbol are categoricals.")
+        .def(
+            "to_polars",
+            [](table& t) {
+                py::object pl = import_for("polars", "to_polars");
+                return t.consume(pl.attr("DataFrame"));
+            },
+            "The table as a polars.DataFrame; dimensions and symbol are categoricals.");
 
-    m.def("read", &read_table, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
+    m.def("read", &read_table, read_doc, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
           py::arg("codes") = false, py::arg("labels") = true, py::arg("encoding") = py::none(),
           py::arg("strict") = true);
 }

@@ -3,6 +3,7 @@
 import csv
 import ctypes
 import errno
+import functools
 import io
 import math
 import os
@@ -58,6 +59,10 @@ def csv_columns(px, codes, labels):
     return columns | {"value": values, "symbol": symbols}
 
 
+# Kept for the next consumer of the same file; callers must not change what it returns.
+corpus_columns = functools.lru_cache(maxsize=4)(csv_columns)
+
+
 def nullable(items):
     return [None if x is None or (isinstance(x, float) and math.isnan(x)) else x for x in items]
 
@@ -104,7 +109,7 @@ def test_every_consumer_sees_the_cells_of_the_csv_route(name, consumer):
     px = (CORPUS / name).read_bytes()
     t = pxtable.read(CORPUS / name)
     got = CONSUMERS[consumer](t)
-    expected = csv_columns(px, False, True)
+    expected = corpus_columns(px, False, True)
     assert_same_cells(got, expected)
     assert len(t) == len(got["value"])
 

@@ -126,7 +126,7 @@ void check_interrupt() {
 }
 
 void convert(const std::string& input, const std::string& output, bool codes, bool labels) {
-    const cubeflat_core::convert_options options{codes, labels, check_interrupt};
+    const cubeflat_core::convert_options options{codes, labels, check_interrupt, true};
     if (input == "-" || output == "-")
         convert_standard_streams(input, output, options);
     else

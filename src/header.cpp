@@ -70,16 +70,23 @@ bool completes_statement(std::string_view line, bool& in_quotes) {
 
 std::string_view read_header(line_reader& lines, dimension_model& model) {
     std::string statement;
+    size_t line_at = 0;  // where the current line starts in `statement`
     bool in_quotes = false;
-    std::string_view line;
+    bool at_line_start = true;
     bool first = true;
-    while (lines.next(line)) {
-        // A byte-order mark would hide the first statement's keyword.
-        if (first && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-        first = false;
-        if (line.substr(0, 5) == "DATA=") return line.substr(5);
-        statement.append(line);
-        if (completes_statement(line, in_quotes)) {
+    std::string_view part;
+    // Lines come in parts so that a data section on the "DATA=" line is never held whole.
+    while (lines.next_part(part)) {
+        if (at_line_start) {
+            // A byte-order mark would hide the first statement's keyword.
+            if (first && part.substr(0, 3) == "\xEF\xBB\xBF") part.remove_prefix(3);
+            first = false;
+            if (part.substr(0, 5) == "DATA=") return part.substr(5);
+            line_at = statement.size();
+        }
+        statement.append(part);
+        at_line_start = lines.line_ended();
+        if (at_line_start && completes_statement(std::string_view(statement).substr(line_at), in_quotes)) {
             read_statement(statement, model);
             statement.clear();
             in_quotes = false;

@@ -30,7 +30,9 @@ struct dimension_model {
 };
 
 // Reads header statements from `lines` into `model` up to the first line that begins with
-// "DATA=", and returns the rest of that line (a view valid until the next read of `lines`).
+// "DATA=", and returns what follows the marker in the first part of that line (a view valid
+// until the next read of `lines`; lines.line_ended() tells whether more of the line follows).
+// A UTF-8 byte-order mark at the very start is skipped.
 // Throws std::runtime_error("DATA= section not found in PX file") when there is no such line;
 // exceptions of the source propagate.
 std::string_view read_header(line_reader& lines, dimension_model& model);

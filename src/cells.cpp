@@ -88,7 +88,7 @@ public:
     }
 
 private:
-    static constexpr size_t default_block = size_t(1) << 24;
+    static constexpr size_t default_block = size_t(1) << 20;
     static size_t block_size(const std::string& block) { return block.capacity(); }
 
     std::vector<std::string> blocks_;
@@ -109,17 +109,18 @@ public:
             keyed[key.dim] = true;
         }
         // Row numbers run in the order of the dimensions, whatever the order of the keys.
-        uint64_t stride = 1;
+        std::vector<uint64_t> stride(c.dims.size(), 0);
+        uint64_t next_stride = 1;
         for (size_t d = c.dims.size(); d-- > 0;) {
-            if (!keyed[d]) {
+            if (keyed[d]) {
+                stride[d] = next_stride;
+                next_stride *= c.dims[d].positions();
+            } else {
                 cell_stride_.push_back({d, cells_per_row_});
                 cells_per_row_ *= c.dims[d].positions();
-                continue;
             }
-            for (key_dimension& key : keys_)
-                if (key.dim == d) key.stride = stride;
-            stride *= c.dims[d].positions();
         }
+        for (key_dimension& key : keys_) key.stride = stride[key.dim];
         for (size_t d = 0; d < keys_.size(); ++d) in_order_ = in_order_ && keyed[d];
     }
 

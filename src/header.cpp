@@ -29,13 +29,11 @@ void take_list(item_lists& lists, std::string_view name, std::string_view list) 
     for (std::string_view item : split_quoted_list_sv(list)) entry->second.emplace_back(item);
 }
 
-void take_key(std::vector<key_statement>& keys, std::string_view name, std::string_view list) {
+void take_key(dimension_model& model, std::string_view name, std::string_view list) {
     std::string_view kind = trim_view(list);
     if (kind != "VALUES" && kind != "CODES") return;
     std::string dim(trim_view(name));
-    for (const key_statement& key : keys)
-        if (key.name == dim) return;
-    keys.push_back({std::move(dim), kind == "CODES"});
+    if (model.keyed.insert(dim).second) model.keys.push_back({std::move(dim), kind == "CODES"});
 }
 
 void read_statement(std::string_view st, dimension_model& model) {
@@ -51,7 +49,7 @@ void read_statement(std::string_view st, dimension_model& model) {
     else if (match_list_statement(st, "CODES", name, list))
         take_list(model.codes, name, list);
     else if (match_list_statement(st, "KEYS", name, list))
-        take_key(model.keys, name, list);
+        take_key(model, name, list);
 }
 
 // A line completes the pending statement when it holds a semicolon outside double quotes
@@ -107,12 +105,11 @@ cube resolve_cube(const dimension_model& model) {
         d.codes = codes != model.codes.end() ? codes->second : d.labels;
         result.dims.push_back(std::move(d));
     }
+    std::unordered_map<std::string_view, size_t> first_dim;
+    for (size_t d = result.dims.size(); d-- > 0;) first_dim[result.dims[d].name] = d;
     for (const key_statement& key : model.keys)
-        for (size_t d = 0; d < result.dims.size(); ++d)
-            if (result.dims[d].name == key.name) {
-                result.keys.push_back({d, key.by_codes});
-                break;
-            }
+        if (auto found = first_dim.find(key.name); found != first_dim.end())
+            result.keys.push_back({found->second, key.by_codes});
     return result;
 }
 

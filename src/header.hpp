@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace cubeflat_core {
@@ -27,6 +28,7 @@ struct dimension_model {
     item_lists values;
     item_lists codes;
     std::vector<key_statement> keys;
+    std::unordered_set<std::string> keyed;  // the names in `keys`
 };
 
 // Reads header statements from `lines` into `model` up to the first line that begins with

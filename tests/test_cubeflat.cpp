@@ -396,10 +396,10 @@ TEST(ConvertStream, KeyedRowsFillTheWholeCube) {
               "S,young,men,0\nS,young,women,0\nS,old,men,7\nS,old,women,8\n");
 }
 
-// Tens of megabytes of values, more than one block of the keyed store, read as keyed rows and
-// as dense data; rows are given in reverse, with the first dimension keyed or the second.
+// Megabytes of values, more than one block of the keyed store, read as keyed rows and
+// as dense data; the keyed rows come in reverse order.
 TEST(ConvertStream, LargeKeyedFileEqualsItsDenseForm) {
-    const int rows = 700, cells = 5000;
+    const int rows = 150, cells = 5000;
     string header = "STUB=\"r\";\nHEADING=\"c\";\nVALUES(\"r\")=";
     for (int r = 0; r < rows; ++r) header += (r ? ",\"r" : "\"r") + std::to_string(r) + "\"";
     header += ";\nVALUES(\"c\")=";

@@ -15,6 +15,7 @@ machine noise cancels in the per-round ratios; the table shows medians.
 - peak RSS: one fresh interpreter per measurement (VmHWM); for the stream
   route the caller's bytes object is subtracted.
 - instructions per cell: callgrind over the path route on a small file.
+- the cost of the command's --utf8 (bench_utf8.py).
 
 --quick runs everything once on a small file to prove the tool works; it
 checks no timing. The full run writes bench/RESULTS.md.
@@ -36,6 +37,7 @@ from pathlib import Path
 
 import cubeflat
 
+import bench_utf8
 import gen_px
 
 BENCH_DIR = Path(__file__).resolve().parent
@@ -292,6 +294,7 @@ def main():
         load = os.getloadavg()[0]
         rows, cells, small_cells, ipc, idle = run(src.resolve(), work, rounds)
         text = report(src, rows, cells, small_cells, ipc, idle, rounds, load)
+        text += "\n" + bench_utf8.run(SMALL_CELLS if args.quick else gen_px.DEFAULT_CELLS, rounds)
         print(text)
         if not args.quick:
             write_results(text)

@@ -1,13 +1,15 @@
 """Write a deterministic, realistic PX file for benchmarks.
 
-    python bench/gen_px.py OUT.px [--cells N | --mb SIZE] [--crlf]
+    python bench/gen_px.py OUT.px [--cells N | --mb SIZE] [--crlf] [--cp1252]
 
 The cube is region x age x sex (stub) by year x information (heading): one
 data line of 100 cells per stub combination. Only the number of regions
 grows with the requested size. The default, about 10.6 million cells, gives a
 file of about 52 MB. Labels carry commas, spaces and non-ASCII UTF-8, each
 statement also comes in a Swedish-qualified form, and about 8% of the cells
-are the quoted missing markers "." ".." "...".
+are the quoted missing markers "." ".." "...". With --cp1252 the same file is
+written in Windows-1252 and says so in CODEPAGE; the two letters that code page
+lacks (Ł, ź) become "?".
 """
 
 import argparse
@@ -64,7 +66,7 @@ def quoted_list(items, per_line=8, nl="\n"):
     return ("," + nl).join(lines)
 
 
-def header(regions, nl):
+def header(regions, nl, codepage):
     region_codes = [f"KU{i:04d}" for i in range(len(regions))]
     dims = [
         ("region", "region", region_codes, regions, regions),
@@ -75,7 +77,7 @@ def header(regions, nl):
          [m[2] for m in INFORMATION]),
     ]
     out = [
-        'CHARSET="ANSI";', 'AXIS-VERSION="2013";', 'CODEPAGE="utf-8";', 'LANGUAGE="en";',
+        'CHARSET="ANSI";', 'AXIS-VERSION="2013";', f'CODEPAGE="{codepage}";', 'LANGUAGE="en";',
         'LANGUAGES="en","sv";', 'CREATION-DATE="20240601 09:00";', 'DECIMALS=1;',
         'SHOWDECIMALS=0;', 'MATRIX="BE0101X";', 'SUBJECT-CODE="BE";',
         'SUBJECT-AREA="Population";', 'SUBJECT-AREA[sv]="Befolkning";',
@@ -131,13 +133,14 @@ def bytes_per_cell():
     return sum(len(t) + 1 for p in pools for t in p) / sum(len(p) for p in pools)
 
 
-def write_px(path, cells=DEFAULT_CELLS, crlf=False):
+def write_px(path, cells=DEFAULT_CELLS, crlf=False, cp1252=False):
     """Write the file; returns the number of cells in it."""
     nl = "\r\n" if crlf else "\n"
     rng = random.Random(SEED)
     regions = max(1, round(cells / CELLS_PER_REGION))
+    codepage, encoding = ("windows-1252", "cp1252") if cp1252 else ("utf-8", "utf-8")
     with open(path, "wb") as f:
-        f.write(header(region_labels(regions), nl).encode())
+        f.write(header(region_labels(regions), nl, codepage).encode(encoding, "replace"))
         chunk = []
         for line in data_lines(rng, regions, nl):
             if len(chunk) == 1024:
@@ -156,9 +159,10 @@ def main(argv=None):
     size.add_argument("--cells", type=int, default=DEFAULT_CELLS, help="about this many cells")
     size.add_argument("--mb", type=float, help="about this many megabytes (10**6 bytes)")
     parser.add_argument("--crlf", action="store_true", help="CR LF line ends")
+    parser.add_argument("--cp1252", action="store_true", help="Windows-1252 instead of UTF-8")
     args = parser.parse_args(argv)
     cells = args.cells if args.mb is None else int(args.mb * 1e6 / bytes_per_cell())
-    n = write_px(args.output, cells, args.crlf)
+    n = write_px(args.output, cells, args.crlf, args.cp1252)
     print(f"{args.output}: {n} cells", file=sys.stderr)
 
 

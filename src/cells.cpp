@@ -1,5 +1,7 @@
 #include "cells.hpp"
 
+#include "encoding.hpp"
+
 #include "utils.hpp"
 
 #include <algorithm>
@@ -12,9 +14,7 @@ namespace cubeflat_core {
 
 namespace {
 
-// How the data walk sees each byte: blanks separate tokens; a comma or double quote makes
-// a token special (its CSV field is quoted).
-enum : unsigned char { plain = 0, blank = 1, special = 2 };
+using namespace byte_class;
 
 struct byte_classes {
     unsigned char of[256] = {};
@@ -22,6 +22,7 @@ struct byte_classes {
         for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) of[c] = blank;
         of[static_cast<unsigned char>(',')] = special;
         of[static_cast<unsigned char>('"')] = special;
+        for (int c = 0x80; c < 0x100; ++c) of[c] = high;
     }
 };
 constexpr byte_classes classes;
@@ -29,8 +30,8 @@ constexpr byte_classes classes;
 inline unsigned char class_of(char c) { return classes.of[static_cast<unsigned char>(c)]; }
 
 // Takes the first blank-separated token off `text`; false when only blanks are left.
-// `is_special` tells whether the token holds a comma or double quote.
-inline bool take_token(std::string_view& text, std::string_view& token, bool& is_special) {
+// `kinds` gathers the classes of the token's bytes (special, high).
+inline bool take_token(std::string_view& text, std::string_view& token, unsigned char& kinds) {
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end && class_of(*p) == blank) ++p;
@@ -46,7 +47,7 @@ inline bool take_token(std::string_view& text, std::string_view& token, bool& is
     }
     token = std::string_view(start, p - start);
     text = std::string_view(p, end - p);
-    is_special = seen != 0;
+    kinds = seen;
     return true;
 }
 
@@ -104,8 +105,7 @@ public:
     explicit keyed_data(const cube& c) {
         std::vector<bool> keyed(c.dims.size(), false);
         for (const cube_key& key : c.keys) {
-            const cube_dimension& dim = c.dims[key.dim];
-            add_key(key.dim, key.by_codes ? dim.codes : dim.labels, dim.positions());
+            add_key(key.dim, key.items, c.dims[key.dim].positions());
             keyed[key.dim] = true;
         }
         // Row numbers run in the order of the dimensions, whatever the order of the keys.
@@ -194,8 +194,8 @@ private:
         }
         if (state_ == in_unmatched_row) return;
         std::string_view rest = line.substr(at), token;
-        bool is_special;
-        while (take_token(rest, token, is_special)) {
+        unsigned char kinds;
+        while (take_token(rest, token, kinds)) {
             row* current = state_ == in_row ? &rows_.back() : nullptr;
             if (!current || current->count == cells_per_row_) {
                 ++counts.surplus;
@@ -305,7 +305,8 @@ bool cell_reader::next(std::string_view& value) {
     started_ = true;
     if (keyed_) {
         value = keyed_->value_at(cells_.position());
-        special_ = value.find_first_of(",\"") != std::string_view::npos;
+        kinds_ = (value.find_first_of(",\"") != std::string_view::npos ? byte_class::special : plain) |
+                 (has_high_bytes(value) ? byte_class::high : plain);
         return true;
     }
     if (!next_token(value)) return !(done_ = true);
@@ -320,7 +321,7 @@ void cell_reader::read_rest() {
 }
 
 bool cell_reader::next_token(std::string_view& token) {
-    while (!take_token(rest_, token, special_)) {
+    while (!take_token(rest_, token, kinds_)) {
         std::string_view part;
         if (!lines_.next_part(part)) return false;
         take_part(part);

@@ -14,6 +14,13 @@
 
 namespace cubeflat_core {
 
+// How the data walk sees each byte: blanks separate tokens; a comma or double quote makes
+// a token special (its CSV field is quoted); a byte of 0x80 or more makes it high (it is
+// decoded when the output is UTF-8).
+namespace byte_class {
+enum : unsigned char { plain = 0, blank = 1, special = 2, high = 4 };
+}
+
 // Counts positions like an odometer, last dimension fastest.
 class odometer {
 public:
@@ -75,7 +82,9 @@ public:
     const std::vector<size_t>& position() const { return cells_.position(); }
     size_t changed_from() const { return changed_from_; }
     // Whether the value last handed out holds a comma or a double quote.
-    bool special() const { return special_; }
+    bool special() const { return kinds_ & byte_class::special; }
+    // Whether the value last handed out holds a byte of 0x80 or more.
+    bool high() const { return kinds_ & byte_class::high; }
 
     // Reads what is left of the data section once next() has returned false, so that
     // counts() includes the values beyond the cube.
@@ -95,7 +104,7 @@ private:
     odometer cells_;
     cell_counts counts_;
     size_t changed_from_ = 0;
-    bool special_ = false;
+    unsigned char kinds_ = 0;  // byte classes of the value last handed out
     bool started_ = false;
     bool done_ = false;
     std::unique_ptr<keyed_data> keyed_;

@@ -1,4 +1,5 @@
 #include "convert.hpp"
+#include "info.hpp"
 #include "input.hpp"
 #include "output_file.hpp"
 
@@ -25,13 +26,15 @@
 namespace {
 
 const char help_text[] =
-    "Usage: cubeflat [--codes] [--no-labels] INPUT [OUTPUT]\n"
-    "Converts a PC-Axis (PX) cube file into long CSV, one row per cell.\n"
+    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] INPUT [OUTPUT]\n"
+    "       cubeflat --info [--language LANG] INPUT\n"
+    "Converts a PC-Axis (PX) cube file into long CSV, one row per cell; --info describes it instead.\n"
     "Without OUTPUT, or with '-', the CSV goes to standard output; INPUT '-' reads standard input.\n"
-    "  --codes      add a code column per dimension\n"
-    "  --no-labels  leave out the label columns\n"
-    "  --version    print the version\n"
-    "Example: cubeflat population.px population.csv\n";
+    "  --codes, --no-labels  add a code column per dimension, leave out the label columns\n"
+    "  --utf8                write UTF-8, decoded from the file's encoding or from --encoding NAME\n"
+    "  --language LANG       write the texts of one of the file's languages\n"
+    "  --version             print the version\n"
+    "Example: cubeflat --utf8 --language en population.px population.csv\n";
 
 // The reader of our standard output went away: there is no one left to tell.
 struct closed_pipe {};
@@ -125,12 +128,19 @@ void check_interrupt() {
     std::_Exit(128 + sig);
 }
 
-void convert(const std::string& input, const std::string& output, bool codes, bool labels) {
-    const cubeflat_core::convert_options options{codes, labels, check_interrupt, true};
+void convert(const std::string& input, const std::string& output, const cubeflat_core::convert_options& options) {
     if (input == "-" || output == "-")
         convert_standard_streams(input, output, options);
     else
         cubeflat_core::convert_paths(input, output, options);
+}
+
+void print_info(const std::string& input, const cubeflat_core::convert_options& options) {
+    struct stat input_stat;
+    owned_fd in(open_input(input, input_stat));
+    cubeflat_core::file_source source(in.get(), options.check_interrupt);
+    std::string text = cubeflat_core::describe_px(source, options.reading);
+    std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 // Every failure about the output ends in "output file"; all others concern the input.
@@ -162,8 +172,8 @@ int usage_error(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool codes = false;
-    bool labels = true;
+    cubeflat_core::convert_options options;
+    bool info = false;
     bool options_done = false;
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
@@ -173,9 +183,16 @@ int main(int argc, char** argv) {
         } else if (arg == "--") {
             options_done = true;
         } else if (arg == "--codes") {
-            codes = true;
+            options.include_codes = true;
         } else if (arg == "--no-labels") {
-            labels = false;
+            options.include_labels = false;
+        } else if (arg == "--utf8") {
+            options.reading.utf8 = true;
+        } else if (arg == "--info") {
+            info = true;
+        } else if (arg == "--encoding" || arg == "--language") {
+            if (++i == argc || !argv[i][0]) return usage_error("option '" + arg + "' needs a value");
+            (arg == "--encoding" ? options.reading.encoding : options.reading.language) = argv[i];
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(help_text, stdout);
             return 0;
@@ -187,7 +204,7 @@ int main(int argc, char** argv) {
         }
     }
     if (paths.empty()) return usage_error("missing INPUT");
-    if (paths.size() > 2) return usage_error("too many arguments");
+    if (paths.size() > (info ? 1 : 2)) return usage_error("too many arguments");
     const std::string& input = paths[0];
     const std::string output = paths.size() == 2 ? paths[1] : "-";
 
@@ -201,13 +218,19 @@ int main(int argc, char** argv) {
     }
 
     catch_signals();
+    options.check_interrupt = check_interrupt;
+    options.strict = true;
     int status = 0;
     try {
-        convert(input, output, codes, labels);
+        if (info) print_info(input, options);
+        else convert(input, output, options);
     } catch (const closed_pipe&) {
         status = 1;
     } catch (const interrupted&) {
         status = 1;
+    } catch (const cubeflat_core::option_error& e) {
+        std::fprintf(stderr, "cubeflat: %s: %s\n", input == "-" ? "standard input" : input.c_str(), e.what());
+        status = 2;
     } catch (const std::exception& e) {
         std::string path = path_involved(e.what(), input, output);
         std::fprintf(stderr, "cubeflat: %s: %s\n", path.c_str(), e.what());

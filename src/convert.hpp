@@ -3,6 +3,7 @@
 // The converter's own entry points behind the public ones of cubeflat.hpp, with the options
 // that only this project's Python module and command line tool use.
 
+#include "header.hpp"
 #include "input.hpp"
 
 #include <iosfwd>
@@ -13,6 +14,7 @@ namespace cubeflat_core {
 struct convert_options {
     bool include_codes = false;
     bool include_labels = true;
+    reading_options reading;
     // Stops the conversion by throwing; see interrupt_check.
     interrupt_check check_interrupt = nullptr;
     // Fails the conversion, after writing what the data holds, when the data does not fill
@@ -22,8 +24,9 @@ struct convert_options {
 
 // Converts what `source` holds and writes the CSV to `sink`. Throws
 // std::runtime_error("DATA= section not found in PX file"), with nothing written, when no line
-// begins with "DATA="; exceptions of the source, the sink and the check propagate, and rows
-// completed before them still reach the sink unless the sink or the check threw.
+// begins with "DATA=", and option_error (see resolve_cube), also with nothing written, for a
+// reading option the file cannot satisfy. Exceptions of the source, the sink and the check
+// propagate; rows completed before them still reach the sink unless the sink or the check threw.
 void convert_source(byte_source& source, byte_sink& sink, const convert_options& options);
 
 // cubeflat::convert_stream_binary with options.

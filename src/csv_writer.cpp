@@ -31,7 +31,7 @@ void write_header_line(const cube& c, bool include_codes, bool include_labels, o
 // last one wraps.
 class csv_rows {
 public:
-    csv_rows(const cube& c, bool include_codes, bool include_labels) {
+    csv_rows(const cube& c, bool include_codes, bool include_labels) : decoder_(c.decoder.get()) {
         for (const cube_dimension& dim : c.dims) {
             std::vector<std::string> fields;
             for (size_t p = 0; p < dim.positions(); ++p) {
@@ -64,6 +64,10 @@ public:
             value = {};
             quote = false;
         }
+        if (decoder_ && cells.high()) {
+            value = decoded(value);
+            quote = needs_csv_quotes(value);
+        }
         out.put_row(joined_, last, value, quote);
     }
 
@@ -77,6 +81,14 @@ private:
         }
     }
 
+    std::string_view decoded(std::string_view value) {
+        decoded_.clear();
+        decoder_->append(value, decoded_);
+        return decoded_;
+    }
+
+    const text_decoder* decoder_;
+    std::string decoded_;
     std::vector<std::vector<std::string>> fields_;
     std::string joined_;            // the fields of all but the last dimension
     std::vector<size_t> join_end_;  // where the field of each dimension starts in joined_

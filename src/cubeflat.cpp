@@ -22,7 +22,7 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
     line_reader lines(source);
     dimension_model model;
     std::string_view first_line = read_header(lines, model);
-    cube c = resolve_cube(model);
+    cube c = resolve_cube(model, options.reading);
     out_buffer out(sink);
     try {
         cell_reader cells(lines, first_line, c);
@@ -78,10 +78,10 @@ void convert_paths(const std::string& input_path, const std::string& output_path
 
 void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out, bool include_codes,
                                      bool include_labels) {
-    cubeflat_core::convert_streams(in, out, {include_codes, include_labels});
+    cubeflat_core::convert_streams(in, out, {include_codes, include_labels, {}, nullptr});
 }
 
 void cubeflat::convert(const std::string& input_path, const std::string& output_path, bool include_codes,
                        bool include_labels) {
-    cubeflat_core::convert_paths(input_path, output_path, {include_codes, include_labels});
+    cubeflat_core::convert_paths(input_path, output_path, {include_codes, include_labels, {}, nullptr});
 }

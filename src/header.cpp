@@ -2,6 +2,7 @@
 
 #include "utils.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace cubeflat_core {
@@ -36,21 +37,109 @@ void take_key(dimension_model& model, std::string_view name, std::string_view li
     if (model.keyed.insert(dim).second) model.keys.push_back({std::move(dim), kind == "CODES"});
 }
 
-void read_statement(std::string_view st, dimension_model& model) {
-    size_t eq = st.find('=');
-    if (eq == std::string_view::npos) return;
-    std::string_view key = trim_view(st.substr(0, eq));
-    if (key == "STUB" || key == "HEADING")
-        for (std::string_view item : split_quoted_list_sv(st.substr(eq + 1)))
-            model.dimensions.emplace_back(item);
-    std::string_view name, list;
-    if (match_list_statement(st, "VALUES", name, list))
-        take_list(model.values, name, list);
-    else if (match_list_statement(st, "CODES", name, list))
-        take_list(model.codes, name, list);
-    else if (match_list_statement(st, "KEYS", name, list))
-        take_key(model, name, list);
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+// Splits `KEYWORD[language]("subkey",...)=value;` into its parts; false without an equals
+// sign in its place. Blanks may surround the brackets and parentheses.
+bool parse_statement(std::string_view st, header_statement& out) {
+    size_t at = st.find_first_of("[(=");
+    if (at == std::string_view::npos) return false;
+    out.keyword = std::string(trim_view(st.substr(0, at)));
+    auto skip_blanks = [&] { at = std::min(st.find_first_not_of(" \t", at), st.size()); };
+    if (st[at] == '[') {
+        size_t close = st.find(']', at);
+        if (close == std::string_view::npos) return false;
+        out.language = std::string(trim_view(st.substr(at + 1, close - at - 1)));
+        at = close + 1;
+        skip_blanks();
+    }
+    if (at < st.size() && st[at] == '(') {
+        size_t close = at + 1;
+        for (bool quoted = false; close < st.size() && (quoted || st[close] != ')'); ++close)
+            if (st[close] == '"') quoted = !quoted;
+        if (close == st.size()) return false;
+        for (std::string_view item : split_quoted_list_sv(st.substr(at + 1, close - at - 1)))
+            out.subkeys.emplace_back(item);
+        at = close + 1;
+        skip_blanks();
+    }
+    if (at >= st.size() || st[at] != '=') return false;
+    std::string_view value = st.substr(at + 1);
+    value = value.substr(0, value.find_last_not_of(" \t") + 1);
+    if (!value.empty() && value.back() == ';') value.remove_suffix(1);
+    out.value = std::string(value);
+    return true;
 }
+
+std::string first_item(std::string_view list) {
+    auto items = split_quoted_list_sv(list);
+    return items.empty() ? std::string() : std::string(items[0]);
+}
+
+// Statements of a language other than the default, and those that name the encoding and
+// the languages. They leave the default conversion's members alone.
+void take_statement(const header_statement& st, dimension_model& model) {
+    if (!st.language.empty()) {
+        language_texts& texts = model.translations[st.language];
+        if (st.keyword == "STUB" || st.keyword == "HEADING") {
+            auto& names = st.keyword == "STUB" ? texts.stub : texts.heading;
+            for (std::string_view item : split_quoted_list_sv(st.value)) names.emplace_back(item);
+        } else if ((st.keyword == "VALUES" || st.keyword == "CODES") && st.subkeys.size() == 1) {
+            take_list(st.keyword == "VALUES" ? texts.values : texts.codes, st.subkeys[0], st.value);
+        }
+        return;
+    }
+    auto first = [&](std::string& field) {
+        if (field.empty()) field = first_item(st.value);
+    };
+    if (st.keyword == "CODEPAGE") first(model.clues.codepage);
+    else if (st.keyword == "CHARSET") first(model.clues.charset);
+    else if (st.keyword == "LANGUAGE") first(model.language);
+    else if (st.keyword == "LANGUAGES" && model.languages.empty())
+        for (std::string_view item : split_quoted_list_sv(st.value)) model.languages.emplace_back(item);
+}
+
+// Fills the model statement by statement.
+class header_builder {
+public:
+    explicit header_builder(dimension_model& model) : model_(model) {}
+
+    void add(std::string_view st) {
+        header_statement parsed;
+        if (parse_statement(st, parsed)) {
+            take_statement(parsed, model_);
+            model_.statements.push_back(std::move(parsed));
+        }
+        take_default(st);
+    }
+
+private:
+    // The statements of the default conversion, recognised exactly as they always were.
+    void take_default(std::string_view st) {
+        size_t eq = st.find('=');
+        if (eq == std::string_view::npos) return;
+        std::string_view key = trim_view(st.substr(0, eq));
+        if (key == "STUB" || key == "HEADING") {
+            bool heading = key == "HEADING";
+            size_t& count = heading ? heading_count_ : stub_count_;
+            for (std::string_view item : split_quoted_list_sv(st.substr(eq + 1))) {
+                model_.dimensions.emplace_back(item);
+                model_.origins.push_back({heading, count++});
+            }
+        }
+        std::string_view name, list;
+        if (match_list_statement(st, "VALUES", name, list))
+            take_list(model_.values, name, list);
+        else if (match_list_statement(st, "CODES", name, list))
+            take_list(model_.codes, name, list);
+        else if (match_list_statement(st, "KEYS", name, list))
+            take_key(model_, name, list);
+    }
+
+    dimension_model& model_;
+    size_t stub_count_ = 0;
+    size_t heading_count_ = 0;
+};
 
 // A line completes the pending statement when it holds a semicolon outside double quotes
 // (quotes opened on earlier lines of the statement still count), or when its last byte
@@ -66,7 +155,38 @@ bool completes_statement(std::string_view line, bool& in_quotes) {
 
 }  // namespace
 
+std::vector<std::string> dimension_model::language_list() const {
+    std::vector<std::string> list;
+    if (!language.empty() && std::find(languages.begin(), languages.end(), language) == languages.end())
+        list.push_back(language);
+    list.insert(list.end(), languages.begin(), languages.end());
+    return list;
+}
+
+std::string dimension_model::default_language() const {
+    if (!language.empty() || languages.empty()) return language;
+    return languages.front();
+}
+
+const header_statement* dimension_model::find(std::string_view keyword, std::string_view lang) const {
+    for (const header_statement& st : statements)
+        if (st.keyword == keyword && st.language == lang) return &st;
+    return nullptr;
+}
+
+std::string unquote_text(std::string_view value) {
+    if (value.find('"') == std::string_view::npos) return std::string(trim_view(value));
+    std::string text;
+    bool quoted = false;
+    for (char c : value) {
+        if (c == '"') quoted = !quoted;
+        else if (quoted) text += c;
+    }
+    return text;
+}
+
 std::string_view read_header(line_reader& lines, dimension_model& model) {
+    header_builder builder(model);
     std::string statement;
     size_t line_at = 0;  // where the current line starts in `statement`
     bool in_quotes = false;
@@ -77,15 +197,22 @@ std::string_view read_header(line_reader& lines, dimension_model& model) {
     while (lines.next_part(part)) {
         if (at_line_start) {
             // A byte-order mark would hide the first statement's keyword.
-            if (first && part.substr(0, 3) == "\xEF\xBB\xBF") part.remove_prefix(3);
+            if (first && part.substr(0, 3) == byte_order_mark) {
+                model.clues.byte_order_mark = true;
+                part.remove_prefix(3);
+            }
             first = false;
             if (part.substr(0, 5) == "DATA=") return part.substr(5);
             line_at = statement.size();
         }
+        if (has_high_bytes(part)) {
+            model.clues.non_ascii = true;
+            if (model.clues.valid_utf8) model.clues.valid_utf8 = is_valid_utf8(part);
+        }
         statement.append(part);
         at_line_start = lines.line_ended();
         if (at_line_start && completes_statement(std::string_view(statement).substr(line_at), in_quotes)) {
-            read_statement(statement, model);
+            builder.add(statement);
             statement.clear();
             in_quotes = false;
         }
@@ -93,23 +220,91 @@ std::string_view read_header(line_reader& lines, dimension_model& model) {
     throw std::runtime_error("DATA= section not found in PX file");
 }
 
+namespace {
+
+cube_dimension default_dimension(const dimension_model& model, const std::string& dim) {
+    cube_dimension d;
+    d.name = std::string(trim_view(dim));
+    auto values = model.values.find(d.name);
+    if (values != model.values.end()) d.labels = values->second;
+    else d.labels.push_back(d.name);
+    auto codes = model.codes.find(d.name);
+    d.codes = codes != model.codes.end() ? codes->second : d.labels;
+    return d;
+}
+
+const std::vector<std::string>* find_list(const item_lists& lists, const std::string& name) {
+    auto found = lists.find(name);
+    return found == lists.end() ? nullptr : &found->second;
+}
+
+// Dimension `i` in the language of `texts`, each statement falling back to the default
+// language's one.
+cube_dimension translated_dimension(const dimension_model& model, const language_texts& texts, size_t i) {
+    std::string name(trim_view(model.dimensions[i]));
+    const dimension_origin& origin = model.origins[i];
+    const auto& names = origin.heading ? texts.heading : texts.stub;
+    cube_dimension d;
+    d.name = origin.index < names.size() ? std::string(trim_view(names[origin.index])) : name;
+    const std::vector<std::string>* labels = find_list(texts.values, d.name);
+    if (!labels) labels = find_list(model.values, name);
+    if (labels) d.labels = *labels;
+    else d.labels.push_back(d.name);
+    const std::vector<std::string>* codes = find_list(texts.codes, d.name);
+    if (!codes) codes = find_list(model.codes, name);
+    d.codes = codes ? *codes : d.labels;
+    return d;
+}
+
+void decode_dimension(const text_decoder& decoder, cube_dimension& d) {
+    d.name = decoder.decode(d.name);
+    for (std::string& label : d.labels) label = decoder.decode(label);
+    for (std::string& code : d.codes) code = decoder.decode(code);
+}
+
+std::string join(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+}  // namespace
+
 cube resolve_cube(const dimension_model& model) {
     cube result;
-    for (const std::string& dim : model.dimensions) {
-        cube_dimension d;
-        d.name = std::string(trim_view(dim));
-        auto values = model.values.find(d.name);
-        if (values != model.values.end()) d.labels = values->second;
-        else d.labels.push_back(d.name);
-        auto codes = model.codes.find(d.name);
-        d.codes = codes != model.codes.end() ? codes->second : d.labels;
-        result.dims.push_back(std::move(d));
-    }
+    for (const std::string& dim : model.dimensions) result.dims.push_back(default_dimension(model, dim));
     std::unordered_map<std::string_view, size_t> first_dim;
     for (size_t d = result.dims.size(); d-- > 0;) first_dim[result.dims[d].name] = d;
     for (const key_statement& key : model.keys)
-        if (auto found = first_dim.find(key.name); found != first_dim.end())
-            result.keys.push_back({found->second, key.by_codes});
+        if (auto found = first_dim.find(key.name); found != first_dim.end()) {
+            const cube_dimension& dim = result.dims[found->second];
+            result.keys.push_back({found->second, key.by_codes, key.by_codes ? dim.codes : dim.labels});
+        }
+    result.language = model.default_language();
+    result.encoding = detect_encoding(model.clues);
+    return result;
+}
+
+cube resolve_cube(const dimension_model& model, const reading_options& options) {
+    cube result = resolve_cube(model);
+    std::vector<std::string> languages = model.language_list();
+    if (!options.language.empty() && options.language != result.language) {
+        if (std::find(languages.begin(), languages.end(), options.language) == languages.end())
+            throw option_error("no language \"" + options.language + "\" (languages: " +
+                               (languages.empty() ? "none" : join(languages)) + ")");
+        auto texts = model.translations.find(options.language);
+        static const language_texts none;
+        const language_texts& chosen = texts == model.translations.end() ? none : texts->second;
+        for (size_t i = 0; i < result.dims.size(); ++i) result.dims[i] = translated_dimension(model, chosen, i);
+        result.language = options.language;
+    }
+    result.encoding = detect_encoding(model.clues, options.encoding);
+    if (!options.encoding.empty() && !encoding_known(result.encoding.name))
+        throw option_error("unknown encoding \"" + options.encoding + "\"");
+    if (options.utf8) {
+        result.decoder = std::make_shared<const text_decoder>(result.encoding.name);
+        for (cube_dimension& d : result.dims) decode_dimension(*result.decoder, d);
+    }
     return result;
 }
 

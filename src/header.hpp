@@ -3,9 +3,11 @@
 // The header of a PX file: its statements read into one model, then resolved into the
 // cube that the writers walk.
 
+#include "encoding.hpp"
 #include "input.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,15 +23,62 @@ struct key_statement {
     bool by_codes;
 };
 
-// The statements that shape the output, as read: names, labels and codes are trimmed
-// bytes, never decoded. The first VALUES, CODES or KEYS statement for a name wins.
+// One header statement as written: KEYWORD[language]("subkey",...)=value; with the keyword,
+// language and subkeys trimmed (a leading byte-order mark is not part of the keyword) and
+// the value as raw bytes between the equals sign and the final semicolon, never decoded.
+// Split a list value with split_quoted_list_sv (utils.hpp).
+struct header_statement {
+    std::string keyword;
+    std::string language;              // empty without [..]
+    std::vector<std::string> subkeys;  // empty without (..)
+    std::string value;
+};
+
+// Where a dimension of the default language was named: its index in the joined STUB
+// statements or in the joined HEADING statements. The same dimension of another language
+// stands at the same index of that language's STUB or HEADING.
+struct dimension_origin {
+    bool heading;
+    size_t index;
+};
+
+// The statements of one language other than the default: STUB[L], HEADING[L],
+// VALUES[L]("name in L"), CODES[L]("name in L"). First statement per name wins.
+struct language_texts {
+    std::vector<std::string> stub;
+    std::vector<std::string> heading;
+    item_lists values;
+    item_lists codes;
+};
+
+// The header, read once. The first four members are what the default conversion uses:
+// statements without a language, as read: names, labels and codes are trimmed bytes,
+// never decoded. The first VALUES, CODES or KEYS statement for a name wins.
 struct dimension_model {
     std::vector<std::string> dimensions;  // STUB then HEADING names, in statement order
     item_lists values;
     item_lists codes;
     std::vector<key_statement> keys;
     std::unordered_set<std::string> keyed;  // the names in `keys`
+
+    std::vector<dimension_origin> origins;  // one per entry of `dimensions`
+    std::unordered_map<std::string, language_texts> translations;  // by language code
+    std::string language;                   // LANGUAGE, the default language; may be empty
+    std::vector<std::string> languages;     // LANGUAGES, in file order; may be empty
+    std::vector<header_statement> statements;  // every statement that has an equals sign
+    encoding_clues clues;
+
+    // LANGUAGE, else the first of LANGUAGES, else empty.
+    std::string default_language() const;
+    // The languages a file offers: LANGUAGES, with LANGUAGE first when LANGUAGES lacks it.
+    std::vector<std::string> language_list() const;
+    // The statement with this keyword and language (empty: none), or null. The first wins.
+    const header_statement* find(std::string_view keyword, std::string_view language = {}) const;
 };
+
+// The text of a statement value such as `"Population by region, "` `"age and sex"`: its
+// quoted pieces joined, what lies between them dropped; a value without quotes, trimmed.
+std::string unquote_text(std::string_view value);
 
 // Reads header statements from `lines` into `model` up to the first line that begins with
 // "DATA=", and returns what follows the marker in the first part of that line (a view valid
@@ -58,18 +107,41 @@ private:
     }
 };
 
-// A keyed dimension: data rows name its position by label or by code.
+// A keyed dimension: data rows name its position by label or by code. `items` are the
+// labels or codes that rows use: those of the default language, undecoded, whatever
+// language and encoding the cube is written in.
 struct cube_key {
     size_t dim;
     bool by_codes;
+    std::vector<std::string> items;
 };
 
 struct cube {
     std::vector<cube_dimension> dims;  // slowest first: the last one varies fastest
     std::vector<cube_key> keys;        // empty for a dense data section
+    // Set when values are written as UTF-8: data tokens with bytes of 0x80 or more go through
+    // it. Names, labels and codes in `dims` are then UTF-8 already.
+    std::shared_ptr<const text_decoder> decoder;
+    std::string language;  // the language written: the chosen one, else the default
+    detected_encoding encoding;  // decided even when nothing is decoded
 };
 
-// The cube that `model` describes. Allocates copies of the lists it uses.
+// The cube that `model` describes in the default language, as bytes. Allocates copies of
+// the lists it uses.
 cube resolve_cube(const dimension_model& model);
+
+struct reading_options {
+    std::string language;  // empty: the default language
+    std::string encoding;  // empty: decided from the header (see detect_encoding)
+    bool utf8 = false;     // write names, labels, codes and values as UTF-8
+};
+
+// The cube in the language of `options`, decoded to UTF-8 when it asks so. Dimension i of a
+// language is dimension i of the default language; a statement missing in that language
+// falls back to the default language's one for the same dimension. Throws
+// option_error("no language \"xx\" (languages: de, fr, it, en)") for a language the file
+// lacks and option_error("unknown encoding \"NAME\"") for an encoding iconv lacks.
+// The default language, chosen or not, without utf8 gives exactly resolve_cube(model).
+cube resolve_cube(const dimension_model& model, const reading_options& options);
 
 }  // namespace cubeflat_core

@@ -37,7 +37,7 @@ void check_signals() {
 }
 
 void convert(py::object input, py::object output, bool include_codes, bool include_labels) {
-    const cubeflat_core::convert_options options{include_codes, include_labels, check_signals};
+    const cubeflat_core::convert_options options{include_codes, include_labels, {}, check_signals};
     if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
         std::string in_path = input.cast<std::string>();
         std::string out_path = output.cast<std::string>();

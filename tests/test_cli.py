@@ -88,7 +88,8 @@ def test_help_explains_usage_with_an_example():
     result = run("--help")
     assert (result.returncode, result.stderr) == (0, b"")
     text = result.stdout.decode()
-    assert text.startswith("Usage: cubeflat [--codes] [--no-labels] INPUT [OUTPUT]\n")
+    assert text.startswith("Usage: cubeflat [--codes] [--no-labels] ")
+    assert all(option in text for option in ("--utf8", "--encoding", "--language", "--info"))
     assert "Example: cubeflat " in text
     assert len(text.splitlines()) <= 10
 

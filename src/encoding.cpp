@@ -1,0 +1,150 @@
+#include "encoding.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <iconv.h>
+
+namespace cubeflat_core {
+
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Length of the UTF-8 sequence at the start of `p` (n >= 1 bytes). `valid` tells whether it
+// is well formed; when it is not, the length is that of its maximal ill-formed subpart, at
+// least one byte, which is what one U+FFFD replaces.
+size_t utf8_sequence(const unsigned char* p, size_t n, bool& valid) {
+    unsigned char b = p[0];
+    valid = b < 0x80;
+    if (valid) return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) length = 2;
+    else if (b >= 0xE0 && b <= 0xEF) length = 3, low = b == 0xE0 ? 0xA0 : 0x80, high = b == 0xED ? 0x9F : 0xBF;
+    else if (b >= 0xF0 && b <= 0xF4) length = 4, low = b == 0xF0 ? 0x90 : 0x80, high = b == 0xF4 ? 0x8F : 0xBF;
+    else return 1;
+    for (size_t i = 1; i < length; ++i) {
+        if (i >= n || p[i] < low || p[i] > high) return i;
+        low = 0x80, high = 0xBF;
+    }
+    valid = true;
+    return length;
+}
+
+// Copies UTF-8 text, replacing each maximal ill-formed subpart by U+FFFD.
+void append_repaired_utf8(std::string_view bytes, std::string& out) {
+    auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size(), done = 0;
+    for (size_t i = 0; i < n;) {
+        bool valid;
+        size_t length = utf8_sequence(p + i, n - i, valid);
+        if (!valid) {
+            out.append(bytes.substr(done, i - done));
+            out.append(replacement);
+            done = i + length;
+        }
+        i += length;
+    }
+    out.append(bytes.substr(done));
+}
+
+iconv_t open_to_utf8(const std::string& name) { return ::iconv_open("UTF-8", name.c_str()); }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size();
+    for (size_t i = 0; i < n;) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        bool valid;
+        i += utf8_sequence(p + i, n - i, valid);
+        if (!valid) return false;
+    }
+    return true;
+}
+
+std::string iconv_name(std::string_view px_name) {
+    std::string name = lower(px_name);
+    if (name == "utf8" || name == "utf-8") return "UTF-8";
+    // Bare numbers name Windows and DOS code pages: "1252", "850".
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) return "CP" + name;
+    std::string upper(name);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
+bool encoding_known(const std::string& name) {
+    iconv_t cd = open_to_utf8(name);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    ::iconv_close(cd);
+    return true;
+}
+
+detected_encoding detect_encoding(const encoding_clues& clues, std::string_view chosen) {
+    if (!chosen.empty()) return {iconv_name(chosen), encoding_rule::user_choice, "chosen by the user"};
+    if (clues.byte_order_mark) return {"UTF-8", encoding_rule::byte_order_mark, "byte-order mark"};
+    std::string codepage = "CODEPAGE=\"" + clues.codepage + "\"";
+    if (clues.non_ascii && clues.valid_utf8) {
+        std::string reason = "the header is valid UTF-8";
+        if (!clues.codepage.empty() && iconv_name(clues.codepage) != "UTF-8") reason += "; " + codepage + " ignored";
+        return {"UTF-8", encoding_rule::utf8_content, reason};
+    }
+    std::string unknown;
+    if (!clues.codepage.empty()) {
+        std::string name = iconv_name(clues.codepage);
+        if (encoding_known(name)) return {name, encoding_rule::codepage, codepage};
+        unknown = "; unknown " + codepage + " ignored";
+    }
+    if (lower(clues.charset) == "ansi")
+        return {"WINDOWS-1252", encoding_rule::charset_ansi, "CHARSET=\"" + clues.charset + "\"" + unknown};
+    return {"CP850", encoding_rule::dos_default, "no CODEPAGE and no CHARSET=\"ANSI\"" + unknown};
+}
+
+text_decoder::text_decoder(const std::string& name) : name_(iconv_name(name)) {
+    if (name_ == "UTF-8") return;
+    iconv_t cd = open_to_utf8(name_);
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw option_error("unknown encoding \"" + name + "\"");
+    iconv_ = cd;
+}
+
+text_decoder::~text_decoder() {
+    if (iconv_) ::iconv_close(static_cast<iconv_t>(iconv_));
+}
+
+void text_decoder::append(std::string_view bytes, std::string& out) const {
+    if (!iconv_) return append_repaired_utf8(bytes, out);
+    auto cd = static_cast<iconv_t>(iconv_);
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(bytes.data());
+    size_t in_left = bytes.size();
+    while (in_left > 0) {
+        size_t at = out.size();
+        out.resize(at + 4 * in_left + 16);
+        char* to = &out[at];
+        size_t room = out.size() - at;
+        size_t done = ::iconv(cd, &in, &in_left, &to, &room);
+        int error = errno;
+        out.resize(to - out.data());
+        if (done != static_cast<size_t>(-1) || error == E2BIG) continue;
+        // An illegal or truncated sequence: give up its first byte and go on after it.
+        out.append(replacement);
+        ++in;
+        --in_left;
+        ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+}  // namespace cubeflat_core

@@ -1,0 +1,281 @@
+// Reading options: encoding detection and decoding, language choice, the header model.
+
+#include "convert.hpp"
+#include "encoding.hpp"
+#include "header.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace {
+
+using namespace cubeflat_core;
+using std::string;
+
+dimension_model model_of(const string& px) {
+    std::istringstream in(px);
+    stream_source source(in);
+    line_reader lines(source);
+    dimension_model model;
+    read_header(lines, model);
+    return model;
+}
+
+string to_csv(const string& px, const reading_options& reading, bool include_codes = false) {
+    std::istringstream in(px);
+    std::ostringstream out;
+    convert_streams(in, out, {include_codes, true, reading});
+    return out.str();
+}
+
+string option_error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const option_error& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+const char* rule_name(encoding_rule rule) {
+    switch (rule) {
+    case encoding_rule::user_choice: return "user";
+    case encoding_rule::byte_order_mark: return "bom";
+    case encoding_rule::utf8_content: return "utf8";
+    case encoding_rule::codepage: return "codepage";
+    case encoding_rule::charset_ansi: return "ansi";
+    case encoding_rule::dos_default: return "dos";
+    }
+    return "?";
+}
+
+// One dimension whose only label is `label`, read under the header lines `head`.
+string one_label_file(const string& head, const string& label) {
+    return head + "STUB=\"place\";\nVALUES(\"place\")=\"" + label + "\";\nDATA=\n1;\n";
+}
+
+TEST(Encoding, EachDecisionStepWithTheLabelItDecodes) {
+    struct Case {
+        const char* what;
+        string head;
+        string label;
+        string chosen;
+        string name;
+        const char* rule;
+        string utf8_label;
+    };
+    const Case cases[] = {
+        {"byte-order mark beats CODEPAGE", "\xEF\xBB\xBF" "CODEPAGE=\"iso-8859-1\";\n", "\xC3\xA5", "", "UTF-8", "bom",
+         "\xC3\xA5"},
+        {"mislabelled UTF-8: valid UTF-8 beats CODEPAGE", "CHARSET=\"ANSI\";\nCODEPAGE=\"iso-8859-1\";\n", "\xC3\xA5",
+         "", "UTF-8", "utf8", "\xC3\xA5"},
+        {"CODEPAGE when the bytes are not UTF-8", "CODEPAGE=\"iso-8859-15\";\n", "\xA4", "", "ISO-8859-15",
+         "codepage", "\xE2\x82\xAC"},
+        {"CODEPAGE as a bare number", "CODEPAGE=\"1252\";\n", "\x80", "", "CP1252", "codepage", "\xE2\x82\xAC"},
+        {"ASCII header keeps its CODEPAGE", "CODEPAGE=\"UTF-8\";\n", "x", "", "UTF-8", "codepage", "x"},
+        {"undeclared ANSI is Windows-1252", "CHARSET=\"ANSI\";\n", "\x80", "", "WINDOWS-1252", "ansi",
+         "\xE2\x82\xAC"},
+        {"unknown CODEPAGE falls through to CHARSET", "CHARSET=\"ANSI\";\nCODEPAGE=\"klingon\";\n", "\xE5", "",
+         "WINDOWS-1252", "ansi", "\xC3\xA5"},
+        {"neither is DOS 850", "", "\x94", "", "CP850", "dos", "\xC3\xB6"},
+        {"a choice overrides everything", "\xEF\xBB\xBF" "CHARSET=\"ANSI\";\n", "\xE5", "latin1", "LATIN1", "user", "\xC3\xA5"},
+        {"undecodable bytes become U+FFFD", "CODEPAGE=\"windows-1252\";\n", "a\x81" "b", "", "WINDOWS-1252",
+         "codepage", "a\xEF\xBF\xBD" "b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        string px = one_label_file(c.head, c.label);
+        detected_encoding found = detect_encoding(model_of(px).clues, c.chosen);
+        EXPECT_EQ(found.name, c.name);
+        EXPECT_STREQ(rule_name(found.rule), c.rule);
+        EXPECT_EQ(to_csv(px, {"", c.chosen, true}), "place,value\n" + c.utf8_label + ",1\n");
+        // Without utf8 the bytes pass as read.
+        EXPECT_EQ(to_csv(px, {"", c.chosen, false}), "place,value\n" + c.label + ",1\n");
+    }
+}
+
+TEST(Encoding, DecoderReplacesWhatItCannotDecode) {
+    struct Case {
+        const char* encoding;
+        string bytes;
+        string utf8;
+    };
+    const string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"UTF-8", "pl\xC3\xA5in \xF0\x9F\x98\x80", "pl\xC3\xA5in \xF0\x9F\x98\x80"},
+        {"UTF-8", "\xC3(", fffd + "("},
+        {"UTF-8", "\xE2\x82", fffd},                          // truncated: one maximal subpart
+        {"UTF-8", "\xF0\x80\x80", fffd + fffd + fffd},        // overlong
+        {"UTF-8", "\xED\xA0\x80", fffd + fffd + fffd},        // surrogate
+        {"UTF-8", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+        {"UTF-8", "\xFF" "a\x80", fffd + "a" + fffd},
+        {"WINDOWS-1252", "\x80\x81\x9F", "\xE2\x82\xAC" + fffd + "\xC5\xB8"},
+        {"CP850", "\x94\x81", "\xC3\xB6\xC3\xBC"},
+        {"ISO-8859-1", string("\0\xFF", 2), string("\0\xC3\xBF", 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(string(c.encoding) + " " + c.bytes);
+        text_decoder decoder(c.encoding);
+        EXPECT_EQ(decoder.decode(c.bytes), c.utf8);
+        EXPECT_TRUE(is_valid_utf8(decoder.decode(c.bytes)));
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.utf8);
+    }
+    EXPECT_EQ(option_error_of([] { text_decoder("no-such-code"); }), "unknown encoding \"no-such-code\"");
+}
+
+TEST(Encoding, DataTokensAreDecodedToo) {
+    const string px =
+        "CODEPAGE=\"iso-8859-1\";\nSTUB=\"x\";\nVALUES(\"x\")=\"a\",\"b\",\"c\";\nDATA=\n"
+        "1\xB2 \"\xE9t\xE9\" \".\";\n";
+    EXPECT_EQ(to_csv(px, {"", "", true}), "x,value\na,1\xC2\xB2\nb,\"\"\"\xC3\xA9t\xC3\xA9\"\"\"\nc,\n");
+    EXPECT_EQ(to_csv(px, {}), "x,value\na,1\xB2\nb,\"\"\"\xE9t\xE9\"\"\"\nc,\n");
+    const string keyed =
+        "CODEPAGE=\"iso-8859-1\";\nSTUB=\"k\",\"x\";\nVALUES(\"k\")=\"\xE9\";\nVALUES(\"x\")=\"a\",\"b\";\n"
+        "KEYS(\"k\")=VALUES;\nDATA=\n\"\xE9\",1\xB2 \xE9,\xE9\n";
+    EXPECT_EQ(to_csv(keyed, {"", "", true}), "k,x,value\n\xC3\xA9,a,1\xC2\xB2\n\xC3\xA9,b,\"\xC3\xA9,\xC3\xA9\"\n");
+}
+
+TEST(HeaderModel, StatementsKeepKeywordLanguageSubkeysAndRawValue) {
+    dimension_model model = model_of(
+        "\xEF\xBB\xBF" "CHARSET=\"ANSI\";\n"
+        "VALUES[en](\"a b\", \"c\")=\"x\",\n\"y\";\n"
+        "TIMEVAL(\"t\") = TLIST(A1),\"2020\";\n"
+        "NOTE=\"one; two\";   \n"
+        "stray words;\n"
+        "DATA=\n");
+    struct Expected {
+        string keyword, language;
+        std::vector<string> subkeys;
+        string value;
+    };
+    const std::vector<Expected> expected = {
+        {"CHARSET", "", {}, "\"ANSI\""},
+        {"VALUES", "en", {"a b", "c"}, "\"x\",\"y\""},
+        {"TIMEVAL", "", {"t"}, " TLIST(A1),\"2020\""},
+        {"NOTE", "", {}, "\"one; two\""},
+    };
+    ASSERT_EQ(model.statements.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].keyword);
+        EXPECT_EQ(model.statements[i].keyword, expected[i].keyword);
+        EXPECT_EQ(model.statements[i].language, expected[i].language);
+        EXPECT_EQ(model.statements[i].subkeys, expected[i].subkeys);
+        EXPECT_EQ(model.statements[i].value, expected[i].value);
+    }
+    EXPECT_EQ(model.find("VALUES", "en"), &model.statements[1]);
+    EXPECT_EQ(model.find("VALUES"), nullptr);
+}
+
+TEST(HeaderModel, UnquotedText) {
+    const std::pair<string, string> cases[] = {
+        {"\"Population by region, \"\n\"age and sex\"", "Population by region, age and sex"},
+        {"\"a \"\"b\"", "a b"},
+        {" 20201231 ", "20201231"},
+        {"\"open quote", "open quote"},
+        {"", ""},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(unquote_text(value), text) << value;
+}
+
+TEST(HeaderModel, LanguagesAndTheirDefault) {
+    struct Case {
+        string head;
+        string default_language;
+        std::vector<string> languages;
+    };
+    const Case cases[] = {
+        {"LANGUAGE=\"de\";\nLANGUAGES=\"de\",\"fr\",\"en\";\n", "de", {"de", "fr", "en"}},
+        {"LANGUAGES=\"fr\",\"de\";\nLANGUAGE=\"de\";\n", "de", {"fr", "de"}},
+        {"LANGUAGE=\"sv\";\nLANGUAGES=\"en\";\n", "sv", {"sv", "en"}},
+        {"LANGUAGES=\"fi\",\"sv\";\n", "fi", {"fi", "sv"}},
+        {"LANGUAGE=\"en\";\n", "en", {"en"}},
+        {"", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        dimension_model model = model_of(c.head + "DATA=\n");
+        EXPECT_EQ(model.default_language(), c.default_language);
+        EXPECT_EQ(model.language_list(), c.languages);
+    }
+}
+
+// Latin-1 bytes, so that the texts of every language are decoded as well as chosen.
+const string trilingual =
+    "CODEPAGE=\"iso-8859-1\";\n"
+    "LANGUAGE=\"de\";\n"
+    "LANGUAGES=\"de\",\"fr\",\"en\";\n"
+    "STUB=\"Region\",\"Geschlecht\";\n"
+    "STUB[en]=\"Region\",\"Sex\";\n"
+    "STUB[fr]=\"R\xE9gion\";\n"
+    "HEADING=\"Jahr\";\n"
+    "HEADING[en]=\"Year\";\n"
+    "VALUES(\"Region\")=\"Nord\",\"S\xFC\x64\";\n"
+    "VALUES[en](\"Region\")=\"North\",\"South\";\n"
+    "VALUES[fr](\"R\xE9gion\")=\"Nord\",\"Sud\";\n"
+    "VALUES(\"Geschlecht\")=\"M\xE4nner\";\n"
+    "VALUES[en](\"Sex\")=\"Men\";\n"
+    "VALUES(\"Jahr\")=\"2020\",\"2021\";\n"
+    "CODES(\"Region\")=\"N\",\"S\";\n"
+    "CODES[en](\"Sex\")=\"M\";\n";
+
+TEST(Language, TextsOfTheChosenLanguageWithFallbacks) {
+    const string dense = trilingual + "DATA=\n1 2 3 4;\n";
+    const string german = "Region_code,Region_label,Geschlecht_code,Geschlecht_label,Jahr_code,Jahr_label,value\n"
+                          "N,Nord,M\xC3\xA4nner,M\xC3\xA4nner,2020,2020,1\nN,Nord,M\xC3\xA4nner,M\xC3\xA4nner,2021,2021,2\n"
+                          "S,S\xC3\xBC\x64,M\xC3\xA4nner,M\xC3\xA4nner,2020,2020,3\nS,S\xC3\xBC\x64,M\xC3\xA4nner,M\xC3\xA4nner,2021,2021,4\n";
+    struct Case {
+        const char* what;
+        string language;
+        string csv;
+    };
+    const Case cases[] = {
+        {"no choice", "", german},
+        {"the default language", "de", german},
+        {"every statement in English; codes fall back to the default's",
+         "en",
+         "Region_code,Region_label,Sex_code,Sex_label,Year_code,Year_label,value\n"
+         "N,North,M,Men,2020,2020,1\nN,North,M,Men,2021,2021,2\nS,South,M,Men,2020,2020,3\nS,South,M,Men,2021,2021,4\n"},
+        {"French lacks the second STUB name, the HEADING and the other VALUES",
+         "fr",
+         "R\xC3\xA9gion_code,R\xC3\xA9gion_label,Geschlecht_code,Geschlecht_label,Jahr_code,Jahr_label,value\n"
+         "N,Nord,M\xC3\xA4nner,M\xC3\xA4nner,2020,2020,1\nN,Nord,M\xC3\xA4nner,M\xC3\xA4nner,2021,2021,2\n"
+         "S,Sud,M\xC3\xA4nner,M\xC3\xA4nner,2020,2020,3\nS,Sud,M\xC3\xA4nner,M\xC3\xA4nner,2021,2021,4\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(to_csv(dense, {c.language, "", true}, true), c.csv);
+    }
+    // Without utf8 the chosen texts pass as read.
+    EXPECT_EQ(to_csv(dense, {"fr", "", false}).substr(0, 6), "R\xE9gion");
+    EXPECT_EQ(to_csv(dense, {"de", "", false}, true), to_csv(dense, {}, true));
+}
+
+TEST(Language, KeyedRowsMatchTheDefaultTextsAndWriteTheChosenOnes) {
+    const string keyed = trilingual +
+                         "KEYS(\"Region\")=VALUES;\nKEYS(\"Geschlecht\")=CODES;\nDATA=\n"
+                         "\"S\xFC\x64\",\"M\xE4nner\",3 4\n";
+    EXPECT_EQ(to_csv(keyed, {"en", "", true}),
+              "Region,Sex,Year,value\nNorth,Men,2020,0\nNorth,Men,2021,0\nSouth,Men,2020,3\nSouth,Men,2021,4\n");
+    EXPECT_EQ(to_csv(keyed, {"fr", "", false}),
+              "R\xE9gion,Geschlecht,Jahr,value\nNord,M\xE4nner,2020,0\nNord,M\xE4nner,2021,0\n"
+              "Sud,M\xE4nner,2020,3\nSud,M\xE4nner,2021,4\n");
+}
+
+TEST(Language, UnknownLanguageNamesTheOnesTheFileHas) {
+    const string dense = trilingual + "DATA=\n1 2 3 4;\n";
+    EXPECT_EQ(option_error_of([&] { to_csv(dense, {"xx", "", false}); }),
+              "no language \"xx\" (languages: de, fr, en)");
+    EXPECT_EQ(option_error_of([] { to_csv("STUB=\"a\";\nDATA=\n1;\n", {"en", "", false}); }),
+              "no language \"en\" (languages: none)");
+    std::ostringstream out;
+    std::istringstream in(dense);
+    EXPECT_THROW(convert_streams(in, out, {false, true, {"xx", "", false}}), option_error);
+    EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace

@@ -79,8 +79,11 @@ public:
     }
 
     // The value that starts at `at`; `at` moves on to the value added after it.
-    std::string_view next(uint64_t& at) const {
-        size_t b = std::upper_bound(first_.begin(), first_.end(), at) - first_.begin() - 1;
+    std::string_view next(uint64_t& at) {
+        // Cells are mostly read in order, so the block of the last value usually holds this one.
+        size_t b = last_;
+        if (at < first_[b] || (b + 1 < first_.size() && at >= first_[b + 1]))
+            last_ = b = std::upper_bound(first_.begin(), first_.end(), at) - first_.begin() - 1;
         const std::string& block = blocks_[b];
         size_t from = at - first_[b];
         size_t end = block.find(' ', from);
@@ -95,6 +98,7 @@ private:
     std::vector<std::string> blocks_;
     std::vector<uint64_t> first_;  // where each block starts
     size_t used_ = 0;              // bytes used in the last block
+    size_t last_ = 0;              // the block of the value last read
 };
 
 // Keyed files start every data row with the quoted keys of the keyed dimensions and leave

@@ -49,8 +49,8 @@ private:
 struct cell_counts {
     uint64_t cells = 0;           // cells of the cube (the largest uint64_t when more)
     uint64_t given = 0;           // cells with a value from the data; keyed: absent rows count
-    uint64_t surplus = 0;         // values beyond the cube or its rows, or in no row
-    uint64_t unmatched_rows = 0;  // keyed rows whose keys match no value, or repeat a row
+    uint64_t surplus = 0;         // values beyond the cube or a row, in no row, or in a repeated row
+    uint64_t unmatched_rows = 0;  // keyed rows whose keys match no value (a repeated row counts as surplus)
 };
 
 // Throws std::runtime_error when `counts` shows data that does not fill the cube exactly:

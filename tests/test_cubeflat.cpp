@@ -321,6 +321,28 @@ TEST(ConvertStream, FieldsLongerThanAnyBuffer) {
               "a,value\n" + label + ",\"\"\"" + value + "\"\n");
 }
 
+// Data lines far longer than the read buffer, which come to the walk in parts: the tokens,
+// and what a ";" cuts off, are those of the same data over short lines.
+TEST(ConvertStream, DataLinesLongerThanAnyBuffer) {
+    const int cells = 50000;
+    string header = "STUB=\"a\";\nVALUES(\"a\")=";
+    for (int c = 0; c < cells; ++c) header += (c ? ",\"" : "\"") + std::to_string(c) + "\"";
+    header += ";\n";
+    string one_line, short_lines;
+    for (int c = 0; c < cells; ++c) {
+        string token = std::to_string(c % 7 ? c : -c) + (c % 5 ? " " : "\t ");
+        one_line += token;
+        short_lines += token + (c % 10 == 9 ? "\n" : "");
+    }
+    const string expected = to_csv(header + "DATA=\n" + short_lines, no_codes, labels);
+    expect_same_text(to_csv(header + "DATA=\n" + one_line, no_codes, labels), expected);
+    expect_same_text(to_csv(header + "DATA=" + one_line + "\r\n", no_codes, labels), expected);
+    // Text after a ";" is no data, up to the end of its line however long that is.
+    const string cut = header + "DATA=1 2 ;" + one_line + "\n3 " + one_line;
+    const string half = to_csv(header + "DATA=\n1 2 3 " + one_line, no_codes, labels);
+    expect_same_text(to_csv(cut, no_codes, labels), half);
+}
+
 // region: North, South (codes N, S); age: young, old; sex: men, women.
 const string keyed_header =
     "STUB=\"region\",\"age\";\n"

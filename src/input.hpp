@@ -77,8 +77,9 @@ private:
             scanned_ = (cr ? cr : end) - begin;
             if (parts) {
                 const char* cut = begin + scanned_;
-                while (cut > begin && !is_blank(cut[-1])) --cut;
-                if (cut > begin) return take(line, cut - begin, cut - begin, false);
+                while (cut > begin + unbroken_ && !is_blank(cut[-1])) --cut;
+                if (cut > begin + unbroken_) return take(line, cut - begin, cut - begin, false);
+                unbroken_ = scanned_;
             }
             fill();
         }
@@ -90,6 +91,7 @@ private:
         line = std::string_view(buf_.get() + begin_, length);
         begin_ += consumed;
         scanned_ = 0;
+        unbroken_ = 0;
         line_ended_ = ends_line;
         return true;
     }
@@ -121,6 +123,7 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
     size_t scanned_ = 0;  // bytes after begin_ known to hold no line end
+    size_t unbroken_ = 0; // bytes after begin_ known to hold no blank to cut a part after
     size_t lf_ = 0;       // offset of the first LF at or after the scan, or end_ for none
     bool lf_known_ = false;
     bool at_end_ = false;

@@ -3,8 +3,8 @@
     python bench/limits.py [--quick]
 
 - one line: a dense file whose whole data section is one line; peak RSS of the path
-  route above an interpreter that only imported cubeflat (limit 64 MB), and of the stream
-  route above that and the caller's bytes.
+  route (writing to /dev/null) above an interpreter that only imported cubeflat (limit
+  64 MB), and of the stream route above that and the caller's bytes.
 - keyed: a keyed file (stub dimensions keyed, every fifth row absent); peak RSS above the
   interpreter against 1.5 x data section + 32 MB, both routes.
 - KEYS: a header of 100,000 KEYS statements; seconds to convert it.
@@ -21,6 +21,7 @@ import argparse
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -71,6 +72,12 @@ def child(code, *args, **kwargs):
     env = dict(os.environ, PYTHONPATH=str(BENCH_DIR))
     return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=env, text=True,
                             stdout=subprocess.PIPE, **kwargs)
+
+
+def timed(fn, *args, **kwargs):
+    start = time.perf_counter()
+    fn(*args, **kwargs)
+    return time.perf_counter() - start
 
 
 def peak(route, src, dst):
@@ -145,6 +152,7 @@ def huge_keyed_file(work):
 
 def stop_latency(route, src, dst, after):
     """Seconds from SIGINT, sent `after` seconds into the conversion, to KeyboardInterrupt."""
+    os.sync()  # writes left over from earlier steps would slow this one down
     proc = child(STOP_CHILD, route, src, dst)
     assert proc.stdout.readline() == "ready\n"
     time.sleep(after)
@@ -156,6 +164,7 @@ def stop_latency(route, src, dst, after):
 
 
 def cli_stop_latency(src, dst, after):
+    os.sync()
     proc = subprocess.Popen([str(CLI), str(src), str(dst)], stderr=subprocess.DEVNULL)
     time.sleep(after)
     sent = time.monotonic()
@@ -169,7 +178,16 @@ def run(work, quick):
     size = 20 * MB if quick else 1000 * MB
     cells = int(size / gen_px.bytes_per_cell())
     rows = []
-    idle = peak("none", work / "none.px", work / "none.csv")
+    idle = peak("none", work / "none.px", os.devnull)
+
+    keys = many_keys_file(work, 100_000)
+    code = "import sys, cubeflat; cubeflat.convert(*sys.argv[1:])"
+    seconds = statistics.median(
+        timed(subprocess.run, [sys.executable, "-c", code, str(keys), str(work / "keys.csv")], check=True)
+        for _ in range(5)
+    )
+    rows.append(("100,000 KEYS statements", "seconds to convert, interpreter start included (median of 5)",
+                 f"{seconds:.2f} s", "-", "-"))
 
     after = 0.05 if quick else 1.0  # a quick run's file converts in well under a second
 
@@ -184,7 +202,7 @@ def run(work, quick):
     one_line = one_line_file(work, cells)
     n = one_line.stat().st_size
     for route in ("path", "stream"):
-        extra = peak(route, one_line, work / "out.csv") - idle
+        extra = peak(route, one_line, os.devnull) - idle
         rows.append((f"one data line of {n / MB:,.0f} MB, {route} route",
                      "peak RSS above interpreter" + (" and caller's bytes" if route == "stream" else ""),
                      f"{extra / MB:.0f} MB", "64 MB", verdict(extra, 64 * MB)))
@@ -199,20 +217,12 @@ def run(work, quick):
     keyed, data = keyed_file(work, int(cells * 0.46))
     limit = 1.5 * data + 32 * MB
     for route in ("path", "stream"):
-        extra = peak(route, keyed, work / "out.csv") - idle
+        extra = peak(route, keyed, os.devnull) - idle
         rows.append((f"keyed, {keyed.stat().st_size / MB:,.0f} MB file, {data / MB:,.0f} MB data, {route} route",
                      "peak RSS above interpreter" + (" and caller's bytes" if route == "stream" else ""),
                      f"{extra / MB:.0f} MB",
                      f"{limit / MB:.0f} MB", verdict(extra, limit)))
     keyed.unlink()
-
-    keys = many_keys_file(work, 100_000)
-    start = time.perf_counter()
-    subprocess.run([sys.executable, "-c", "import sys, cubeflat; cubeflat.convert(*sys.argv[1:])",
-                    str(keys), str(work / "out.csv")], check=True)
-    seconds = time.perf_counter() - start
-    rows.append(("100,000 KEYS statements", "seconds to convert (interpreter start included)",
-                 f"{seconds:.2f} s", "-", "-"))
 
     huge = huge_keyed_file(work)
     for route in ("path", "stream"):

@@ -247,7 +247,8 @@ private:
     // Sorts the rows into cube order. A row given again is dropped, its values counted as
     // surplus; the first one stays.
     void finish_rows(cell_counts& counts) {
-        std::stable_sort(rows_.begin(), rows_.end(), [](const row& a, const row& b) { return a.number < b.number; });
+        std::stable_sort(rows_.begin(), rows_.end(),
+                         [](const row& a, const row& b) { return a.number < b.number; });
         size_t kept = 0;
         for (size_t r = 0; r < rows_.size(); ++r) {
             if (kept > 0 && rows_[kept - 1].number == rows_[r].number) {
@@ -289,8 +290,10 @@ void require_full_cube(const cell_counts& counts) {
 cell_reader::cell_reader(line_reader& lines, std::string_view first_line, const cube& c)
     : lines_(lines), first_line_(first_line), cells_(c) {
     counts_.cells = 1;
-    for (const cube_dimension& dim : c.dims)
-        counts_.cells = dim.positions() > UINT64_MAX / counts_.cells ? UINT64_MAX : counts_.cells * dim.positions();
+    for (const cube_dimension& dim : c.dims) {
+        uint64_t n = dim.positions();
+        counts_.cells = n > UINT64_MAX / counts_.cells ? UINT64_MAX : counts_.cells * n;
+    }
     if (c.keys.empty()) take_part(first_line);
     else keyed_ = std::make_unique<keyed_data>(c);
 }

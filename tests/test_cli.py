@@ -198,7 +198,8 @@ def test_a_reader_that_stops_early_ends_it_quietly(big_px, sigpipe_default, retu
 def test_closed_standard_streams(tmp_path, px_file, redirect, args, returncode, message):
     out = tmp_path / "out.csv"
     argv = [{"IN": str(px_file), "OUT": str(out)}.get(a, a) for a in args]
-    result = subprocess.run(["sh", "-c", f'exec "$@" {redirect}', "sh", CLI, *argv], capture_output=True, timeout=60)
+    shell = ["sh", "-c", f'exec "$@" {redirect}', "sh", CLI, *argv]
+    result = subprocess.run(shell, capture_output=True, timeout=60)
     assert (result.returncode, result.stderr.decode()) == (returncode, message)
     assert px_file.read_bytes() == PX
     if returncode == 0:
@@ -278,5 +279,6 @@ def test_a_download_cut_short_is_reported_with_its_counts(tmp_path):
     cut = tmp_path / "cut.px"
     cut.write_bytes(full.read_bytes()[: full.stat().st_size * 6 // 10])
     result = run(str(cut), str(tmp_path / "out.csv"))
-    assert (result.returncode, result.stderr.decode()) == (1, f"cubeflat: {cut}: data ends after 86260 of 149872 cells\n")
+    message = f"cubeflat: {cut}: data ends after 86260 of 149872 cells\n"
+    assert (result.returncode, result.stderr.decode()) == (1, message)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cut.px"]

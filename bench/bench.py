@@ -294,7 +294,8 @@ def main():
         load = os.getloadavg()[0]
         rows, cells, small_cells, ipc, idle = run(src.resolve(), work, rounds)
         text = report(src, rows, cells, small_cells, ipc, idle, rounds, load)
-        text += "\n" + bench_utf8.run(SMALL_CELLS if args.quick else gen_px.DEFAULT_CELLS, rounds)
+        text += "\n" + bench_utf8.run(SMALL_CELLS if args.quick else gen_px.DEFAULT_CELLS, rounds,
+                                      judge=not args.quick)
         print(text)
         if not args.quick:
             write_results(text)

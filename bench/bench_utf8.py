@@ -4,18 +4,20 @@
 
 The generated benchmark file and its Windows-1252 twin are converted by path
 with and without --utf8 (labels layout), alternating, so that machine noise
-cancels in the per-round ratios. The full run replaces the "--utf8" section
-of bench/RESULTS.md; bench.py writes the same section in its full report.
+cancels in the per-round ratios. Times are the CPU time (user + system) of the
+command, which other work on a shared machine disturbs less than wall time.
+The full run replaces the "--utf8" section of bench/RESULTS.md; bench.py
+writes the same section in its full report.
 """
 
 import argparse
 import re
+import resource
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import gen_px
@@ -28,9 +30,11 @@ HEADING = "## --utf8 overhead"
 
 
 def timed_cli(*args):
-    start = time.perf_counter()
+    """CPU seconds the command took."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     subprocess.run([CLI, *map(str, args)], check=True)
-    return time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
 
 
 def measure(work, cells, rounds):
@@ -50,28 +54,29 @@ def measure(work, cells, rounds):
     return rows
 
 
-def section(rows, cells, rounds):
+def section(rows, cells, rounds, judge):
     lines = [
         HEADING,
         "",
         f"`cubeflat IN OUT` against `cubeflat --utf8 IN OUT` on the generated file ({cells:,} cells) and its",
-        f"Windows-1252 twin (`gen_px.py --cp1252`); labels layout, {rounds} interleaved round(s), medians.",
+        f"Windows-1252 twin (`gen_px.py --cp1252`); labels layout, {rounds} interleaved round(s), medians of",
+        "CPU seconds (user + system).",
         "",
-        "| file | MB | default s | --utf8 s | --utf8/default | limit | verdict |",
+        "| file | MB | default CPU s | --utf8 CPU s | --utf8/default | limit | verdict |",
         "|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         limit = TARGETS[r["encoding"]]
-        verdict = "met" if r["ratio"] <= limit else "MISSED"
+        verdict = ("met" if r["ratio"] <= limit else "MISSED") if judge else "not judged (quick)"
         lines.append(f"| {r['encoding']} | {r['size'] / 1e6:.1f} | {r['plain']:.3f} | {r['utf8']:.3f} "
                      f"| {r['ratio']:.3f} | {limit:.2f} | {verdict} |")
     return "\n".join(lines) + "\n"
 
 
-def run(cells, rounds):
+def run(cells, rounds, judge=True):
     work = Path(tempfile.mkdtemp(prefix="cubeflat-bench-utf8-"))
     try:
-        return section(measure(work, cells, rounds), cells, rounds)
+        return section(measure(work, cells, rounds), cells, rounds, judge)
     finally:
         shutil.rmtree(work)
 
@@ -92,7 +97,7 @@ def main():
     if CLI is None:
         sys.exit("cubeflat command not installed")
     cells = 200_000 if args.quick else gen_px.DEFAULT_CELLS
-    text = run(cells, 1 if args.quick else args.rounds)
+    text = run(cells, 1 if args.quick else args.rounds, judge=not args.quick)
     print(text)
     if not args.quick:
         results = BENCH_DIR / "RESULTS.md"

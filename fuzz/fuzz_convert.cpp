@@ -1,7 +1,10 @@
-// libFuzzer target: converts arbitrary bytes with all four flag combinations and
-// traps when an output breaks a property that must hold for every input.
+// libFuzzer target: converts arbitrary bytes with all four flag combinations, and to UTF-8
+// in each of the input's languages, and traps when an output breaks a property that must
+// hold for every input.
 
+#include "convert.hpp"
 #include "cubeflat.hpp"
+#include "encoding.hpp"
 
 #include <cstddef>
 #include <algorithm>
@@ -85,14 +88,16 @@ void check(bool ok, const char* property) {
     __builtin_trap();
 }
 
-outcome convert(std::streambuf& input, bool include_codes, bool include_labels) {
+// Runs `conversion` on a stream over `input` into a capped sink.
+template <class Conversion>
+outcome convert_with(std::streambuf& input, Conversion conversion) {
     std::istream in(&input);
     capped_sink sink;
     std::ostream out(&sink);
     // Without this an ostream would swallow output_full and go on writing.
     out.exceptions(std::ios::badbit);
     try {
-        cubeflat::convert_stream_binary(in, out, include_codes, include_labels);
+        conversion(in, out);
     } catch (const output_full&) {
         return {ending::too_long, {}};
     } catch (const std::runtime_error& e) {
@@ -102,6 +107,12 @@ outcome convert(std::streambuf& input, bool include_codes, bool include_labels) 
         return {ending::no_data, {}};
     }
     return {ending::written, std::move(sink.text)};
+}
+
+outcome convert(std::streambuf& input, bool include_codes, bool include_labels) {
+    return convert_with(input, [&](std::istream& in, std::ostream& out) {
+        cubeflat::convert_stream_binary(in, out, include_codes, include_labels);
+    });
 }
 
 using record = std::vector<std::string>;
@@ -187,6 +198,36 @@ void check_layouts(const std::string& none_text, const std::string& codes_text,
     }
 }
 
+// The languages the header of `input` offers.
+std::vector<std::string> languages_of(const std::string& input) {
+    std::istringstream in(input);
+    cubeflat_core::stream_source source(in);
+    cubeflat_core::line_reader lines(source);
+    cubeflat_core::dimension_model model;
+    cubeflat_core::read_header(lines, model);
+    return model.language_list();
+}
+
+// UTF-8 output, in the default language and in each of the file's: valid UTF-8, and the
+// shape of the CSV that the bytes give (`both`, with codes and labels).
+void check_utf8(const std::string& input, const std::string& both) {
+    std::vector<std::string> languages = languages_of(input);
+    languages.insert(languages.begin(), std::string());
+    size_t rows = parse_output(both).size();
+    for (const std::string& language : languages) {
+        std::stringbuf whole(input);
+        outcome utf8 = convert_with(whole, [&](std::istream& in, std::ostream& out) {
+            cubeflat_core::convert_streams(in, out, {true, true, {language, "", true}});
+        });
+        if (utf8.end == ending::too_long) continue;
+        check(utf8.end == ending::written, "a language the file names can be written");
+        check(cubeflat_core::is_valid_utf8(utf8.text), "--utf8 output is valid UTF-8");
+        std::vector<record> records = parse_output(utf8.text);
+        check(records.size() == rows, "--utf8 and a language keep the number of rows");
+        check(records[0].size() == parse_output(both)[0].size(), "--utf8 and a language keep the columns");
+    }
+}
+
 // `text` with every LF, CR LF and lone CR replaced by `eol`.
 std::string with_line_ends(const std::string& text, const char* eol) {
     std::string out;
@@ -214,8 +255,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (int f = 1; f < 4; ++f)
         check(outs[f].end == outs[0].end, "the DATA= error does not depend on the flags");
-    if (outs[0].end == ending::written)
+    if (outs[0].end == ending::written) {
         check_layouts(outs[0].text, outs[1].text, outs[2].text, outs[3].text);
+        check_utf8(input, outs[3].text);
+    }
 
     // Lines are read before the flags play any part, so the both-flags layout, which shows
     // every code and label, stands for all four.

@@ -58,6 +58,20 @@ void append_repaired_utf8(std::string_view bytes, std::string& out) {
 
 iconv_t open_to_utf8(const std::string& name) { return ::iconv_open("UTF-8", name.c_str()); }
 
+// PX statements are ASCII, so an encoding that reads ASCII bytes as other characters (UTF-16,
+// UTF-7, EBCDIC) cannot be a PX file's.
+bool keeps_ascii(iconv_t cd) {
+    char ascii[127];
+    for (int c = 1; c < 128; ++c) ascii[c - 1] = static_cast<char>(c);
+    char decoded[4 * sizeof ascii];
+    char* in = ascii;
+    char* out = decoded;
+    size_t in_left = sizeof ascii, out_left = sizeof decoded;
+    bool converted = ::iconv(cd, &in, &in_left, &out, &out_left) != static_cast<size_t>(-1);
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    return converted && out - decoded == sizeof ascii && std::memcmp(ascii, decoded, sizeof ascii) == 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -89,8 +103,9 @@ std::string iconv_name(std::string_view px_name) {
 bool encoding_known(const std::string& name) {
     iconv_t cd = open_to_utf8(name);
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    bool ascii = keeps_ascii(cd);
     ::iconv_close(cd);
-    return true;
+    return ascii;
 }
 
 detected_encoding detect_encoding(const encoding_clues& clues, std::string_view chosen) {
@@ -117,6 +132,10 @@ text_decoder::text_decoder(const std::string& name) : name_(iconv_name(name)) {
     if (name_ == "UTF-8") return;
     iconv_t cd = open_to_utf8(name_);
     if (cd == reinterpret_cast<iconv_t>(-1)) throw option_error("unknown encoding \"" + name + "\"");
+    if (!keeps_ascii(cd)) {
+        ::iconv_close(cd);
+        throw option_error("encoding \"" + name + "\" is not ASCII-based");
+    }
     iconv_ = cd;
 }
 

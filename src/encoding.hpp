@@ -30,13 +30,14 @@ enum class encoding_rule { user_choice, byte_order_mark, utf8_content, codepage,
 
 struct detected_encoding {
     std::string name;  // an iconv name, e.g. "UTF-8", "WINDOWS-1252", "CP850"
-    encoding_rule rule;
+    encoding_rule rule{};
     std::string reason;  // for people, e.g. `CHARSET="ANSI"`
 };
 
 // Decides the encoding of a file: a byte-order mark means UTF-8; so does a header with
 // non-ASCII bytes that is valid UTF-8; then CODEPAGE (when iconv knows it); then
-// CHARSET="ANSI" means Windows-1252; otherwise DOS code page 850. A non-empty `chosen`
+// CHARSET="ANSI" means Windows-1252; otherwise DOS code page 850. A CODEPAGE that fails
+// encoding_known is passed over. A non-empty `chosen`
 // overrides all of that and is only mapped to its iconv name. Never throws but bad_alloc.
 detected_encoding detect_encoding(const encoding_clues& clues, std::string_view chosen = {});
 
@@ -44,7 +45,8 @@ detected_encoding detect_encoding(const encoding_clues& clues, std::string_view 
 // "utf-8", ...), matched without regard to case; unlisted names are passed on upper-cased.
 std::string iconv_name(std::string_view px_name);
 
-// True when iconv can decode `name` into UTF-8.
+// True when iconv can decode `name` into UTF-8 and the encoding reads ASCII bytes as ASCII,
+// as every PX file's must (UTF-16, UTF-7 or EBCDIC do not).
 bool encoding_known(const std::string& name);
 
 // True when some byte of `bytes` is 0x80 or more.
@@ -62,7 +64,8 @@ bool is_valid_utf8(std::string_view bytes);
 // Not thread-safe: a decoder reuses one iconv descriptor, which it owns.
 class text_decoder {
 public:
-    // Throws option_error("unknown encoding \"NAME\"") when iconv does not know `name`.
+    // Throws option_error("unknown encoding \"NAME\"") when iconv does not know `name`, and
+    // option_error("encoding \"NAME\" is not ASCII-based") for one such as UTF-16.
     explicit text_decoder(const std::string& name);
     text_decoder(const text_decoder&) = delete;
     text_decoder& operator=(const text_decoder&) = delete;

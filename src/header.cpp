@@ -239,19 +239,22 @@ const std::vector<std::string>* find_list(const item_lists& lists, const std::st
 }
 
 // Dimension `i` in the language of `texts`, each statement falling back to the default
-// language's one.
-cube_dimension translated_dimension(const dimension_model& model, const language_texts& texts, size_t i) {
-    std::string name(trim_view(model.dimensions[i]));
+// language's one for the same dimension. Labels in a number that does not fit the data
+// (`base` has the default's) fall back too, so the cube keeps its shape in every language.
+cube_dimension translated_dimension(const dimension_model& model, const language_texts& texts, size_t i,
+                                    const cube_dimension& base) {
     const dimension_origin& origin = model.origins[i];
     const auto& names = origin.heading ? texts.heading : texts.stub;
     cube_dimension d;
-    d.name = origin.index < names.size() ? std::string(trim_view(names[origin.index])) : name;
+    d.name = origin.index < names.size() ? std::string(trim_view(names[origin.index])) : base.name;
     const std::vector<std::string>* labels = find_list(texts.values, d.name);
-    if (!labels) labels = find_list(model.values, name);
     if (labels) d.labels = *labels;
-    else d.labels.push_back(d.name);
+    if (!labels || d.positions() != base.positions()) {
+        const std::vector<std::string>* own = find_list(model.values, base.name);
+        d.labels = own ? *own : std::vector<std::string>{d.name};
+    }
     const std::vector<std::string>* codes = find_list(texts.codes, d.name);
-    if (!codes) codes = find_list(model.codes, name);
+    if (!codes) codes = find_list(model.codes, base.name);
     d.codes = codes ? *codes : d.labels;
     return d;
 }
@@ -281,7 +284,6 @@ cube resolve_cube(const dimension_model& model) {
             result.keys.push_back({found->second, key.by_codes, key.by_codes ? dim.codes : dim.labels});
         }
     result.language = model.default_language();
-    result.encoding = detect_encoding(model.clues);
     return result;
 }
 
@@ -295,16 +297,18 @@ cube resolve_cube(const dimension_model& model, const reading_options& options) 
         auto texts = model.translations.find(options.language);
         static const language_texts none;
         const language_texts& chosen = texts == model.translations.end() ? none : texts->second;
-        for (size_t i = 0; i < result.dims.size(); ++i) result.dims[i] = translated_dimension(model, chosen, i);
+        for (size_t i = 0; i < result.dims.size(); ++i)
+            result.dims[i] = translated_dimension(model, chosen, i, result.dims[i]);
         result.language = options.language;
     }
+    // The bytes pass as read unless asked otherwise; a chosen encoding is checked all the same.
+    if (!options.utf8 && options.encoding.empty()) return result;
     result.encoding = detect_encoding(model.clues, options.encoding);
-    if (!options.encoding.empty() && !encoding_known(result.encoding.name))
-        throw option_error("unknown encoding \"" + options.encoding + "\"");
-    if (options.utf8) {
-        result.decoder = std::make_shared<const text_decoder>(result.encoding.name);
-        for (cube_dimension& d : result.dims) decode_dimension(*result.decoder, d);
-    }
+    auto decoder = std::make_shared<const text_decoder>(options.encoding.empty() ? result.encoding.name
+                                                                                 : options.encoding);
+    if (!options.utf8) return result;
+    for (cube_dimension& d : result.dims) decode_dimension(*decoder, d);
+    result.decoder = std::move(decoder);
     return result;
 }
 

@@ -24,7 +24,7 @@ struct key_statement {
 };
 
 // One header statement as written: KEYWORD[language]("subkey",...)=value; with the keyword,
-// language and subkeys trimmed (a leading byte-order mark is not part of the keyword) and
+// language and subkeys trimmed (read_header drops a leading byte-order mark) and
 // the value as raw bytes between the equals sign and the final semicolon, never decoded.
 // Split a list value with split_quoted_list_sv (utils.hpp).
 struct header_statement {
@@ -123,7 +123,9 @@ struct cube {
     // it. Names, labels and codes in `dims` are then UTF-8 already.
     std::shared_ptr<const text_decoder> decoder;
     std::string language;  // the language written: the chosen one, else the default
-    detected_encoding encoding;  // decided even when nothing is decoded
+    // Decided by resolve_cube when options ask for UTF-8 or name an encoding; else empty
+    // (detect_encoding(model.clues) tells it without decoding anything).
+    detected_encoding encoding;
 };
 
 // The cube that `model` describes in the default language, as bytes. Allocates copies of
@@ -140,7 +142,7 @@ struct reading_options {
 // language is dimension i of the default language; a statement missing in that language
 // falls back to the default language's one for the same dimension. Throws
 // option_error("no language \"xx\" (languages: de, fr, it, en)") for a language the file
-// lacks and option_error("unknown encoding \"NAME\"") for an encoding iconv lacks.
+// lacks, and the errors of text_decoder's constructor for a chosen encoding.
 // The default language, chosen or not, without utf8 gives exactly resolve_cube(model).
 cube resolve_cube(const dimension_model& model, const reading_options& options);
 

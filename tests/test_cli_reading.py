@@ -93,6 +93,7 @@ def test_info_describes_the_file_in_the_chosen_language(bilingual):
     [
         (["--language", "fr"], 'no language "fr" (languages: de, en)'),
         (["--utf8", "--encoding", "klingon"], 'unknown encoding "klingon"'),
+        (["--encoding", "utf-16"], 'encoding "utf-16" is not ASCII-based'),
         (["--info", "--language", "fr"], 'no language "fr" (languages: de, en)'),
     ],
 )
@@ -100,6 +101,11 @@ def test_options_the_file_cannot_satisfy_exit_2(bilingual, args, message):
     result = run(*args, bilingual)
     assert (result.returncode, result.stdout) == (2, b"")
     assert result.stderr.decode() == f"cubeflat: {bilingual}: {message}\n"
+    if "--info" not in args:
+        existing = bilingual.with_name("out.csv")
+        existing.write_bytes(b"kept")
+        assert run(*args, bilingual, existing).returncode == 2
+        assert existing.read_bytes() == b"kept"
 
 
 @pytest.mark.parametrize(

@@ -80,6 +80,8 @@ TEST(Encoding, EachDecisionStepWithTheLabelItDecodes) {
         {"ASCII header keeps its CODEPAGE", "CODEPAGE=\"UTF-8\";\n", "x", "", "UTF-8", "codepage", "x"},
         {"undeclared ANSI is Windows-1252", "CHARSET=\"ANSI\";\n", "\x80", "", "WINDOWS-1252", "ansi",
          "\xE2\x82\xAC"},
+        {"a CODEPAGE that is not ASCII-based is passed over", "CHARSET=\"ANSI\";\nCODEPAGE=\"UTF-16\";\n",
+         "\xE5", "", "WINDOWS-1252", "ansi", "\xC3\xA5"},
         {"unknown CODEPAGE falls through to CHARSET", "CHARSET=\"ANSI\";\nCODEPAGE=\"klingon\";\n", "\xE5", "",
          "WINDOWS-1252", "ansi", "\xC3\xA5"},
         {"neither is DOS 850", "", "\x94", "", "CP850", "dos", "\xC3\xB6"},
@@ -126,6 +128,11 @@ TEST(Encoding, DecoderReplacesWhatItCannotDecode) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.utf8);
     }
     EXPECT_EQ(option_error_of([] { text_decoder("no-such-code"); }), "unknown encoding \"no-such-code\"");
+    for (const char* not_ascii : {"UTF-16", "UTF-7", "EBCDIC-US"}) {
+        EXPECT_FALSE(encoding_known(not_ascii)) << not_ascii;
+        EXPECT_EQ(option_error_of([&] { text_decoder decoder(not_ascii); }),
+                  "encoding \"" + string(not_ascii) + "\" is not ASCII-based");
+    }
 }
 
 TEST(Encoding, DataTokensAreDecodedToo) {
@@ -221,7 +228,8 @@ const string trilingual =
     "VALUES[en](\"Sex\")=\"Men\";\n"
     "VALUES(\"Jahr\")=\"2020\",\"2021\";\n"
     "CODES(\"Region\")=\"N\",\"S\";\n"
-    "CODES[en](\"Sex\")=\"M\";\n";
+    "CODES[en](\"Sex\")=\"M\";\n"
+    "VALUES[fr](\"Jahr\")=\"2020\",\"2021\",\"2022\";\n";
 
 TEST(Language, TextsOfTheChosenLanguageWithFallbacks) {
     const string dense = trilingual + "DATA=\n1 2 3 4;\n";
@@ -240,7 +248,8 @@ TEST(Language, TextsOfTheChosenLanguageWithFallbacks) {
          "en",
          "Region_code,Region_label,Sex_code,Sex_label,Year_code,Year_label,value\n"
          "N,North,M,Men,2020,2020,1\nN,North,M,Men,2021,2021,2\nS,South,M,Men,2020,2020,3\nS,South,M,Men,2021,2021,4\n"},
-        {"French lacks the second STUB name, the HEADING and the other VALUES",
+        {"French lacks the second STUB name, the HEADING and the other VALUES; a list of three years "
+         "does not fit the data",
          "fr",
          "R\xC3\xA9gion_code,R\xC3\xA9gion_label,Geschlecht_code,Geschlecht_label,Jahr_code,Jahr_label,value\n"
          "N,Nord,M\xC3\xA4nner,M\xC3\xA4nner,2020,2020,1\nN,Nord,M\xC3\xA4nner,M\xC3\xA4nner,2021,2021,2\n"

@@ -2,7 +2,7 @@
 
 Each case runs in a child process, whose conversion would otherwise never end: a keyed file of
 a few kilobytes declares 10^12 cells, or a FIFO's writer never finishes. How fast a conversion stops is measured by
-bench/interrupt.py, not here.
+bench/limits.py, not here.
 """
 
 import os

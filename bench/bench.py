@@ -272,6 +272,14 @@ Path route, labels layout, generated file of {small_cells:,} cells, callgrind
 """
 
 
+def write_results(text):
+    """Writes RESULTS.md, keeping the section that bench/limits.py wrote there."""
+    results = BENCH_DIR / "RESULTS.md"
+    old = results.read_text() if results.exists() else ""
+    at = old.find("\n## Hostile inputs")
+    results.write_text(text + (old[at:] if at >= 0 else ""))
+
+
 def main():
     parser = argparse.ArgumentParser(description="Benchmark cubeflat.convert.")
     parser.add_argument("input", nargs="?", type=Path, help="PX file (default: a generated 52 MB file)")
@@ -294,7 +302,7 @@ def main():
                         bench_pxtable.run(gen_px.DEFAULT_CELLS, bench_pxtable.BIG_CELLS, rounds))
         print(text)
         if not args.quick:
-            (BENCH_DIR / "RESULTS.md").write_text(text)
+            write_results(text)
     finally:
         shutil.rmtree(work)
 

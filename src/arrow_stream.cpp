@@ -104,12 +104,8 @@ bool px_batches::next(ArrowArray* out) {
 }
 
 void px_batches::check_counts() {
-    size_t expected = cube_cells(cube_);
-    if (writer_->rows() < expected)
-        throw std::runtime_error("data ends after " + std::to_string(writer_->rows()) + " of " +
-                                 std::to_string(expected) + " cells");
-    if (cells_->data_left())
-        throw std::runtime_error("data holds more than " + std::to_string(expected) + " cells");
+    cells_->read_rest();
+    require_full_cube(cells_->counts());
 }
 
 }  // namespace cubeflat_core

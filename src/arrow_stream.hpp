@@ -58,8 +58,7 @@ public:
     const cube& shape() const { return cube_; }
     const dimension_model& model() const { return model_; }
     void schema(ArrowSchema* out) override;
-    // Throws std::runtime_error("data ends after N of M cells") or ("data holds more than M
-    // cells") in strict mode.
+    // In strict mode, throws the errors of require_full_cube once the data has ended.
     bool next(ArrowArray* out) override;
 
 private:

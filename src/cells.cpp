@@ -4,6 +4,9 @@
 
 #include "utils.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -56,80 +59,155 @@ odometer::odometer(const cube& c) : position_(c.dims.size(), 0) {
     for (const cube_dimension& dim : c.dims) limit_.push_back(dim.positions());
 }
 
+// Values kept in blocks that never move, so that holding them costs their size and not
+// twice it while a buffer grows. Each value is followed by one blank; no value spans blocks.
+class value_store {
+public:
+    // Appends `value` and returns where it starts.
+    uint64_t add(std::string_view value) {
+        if (blocks_.empty() || used_ + value.size() + 1 > block_size(blocks_.back())) {
+            size_t size = std::max(default_block, value.size() + 1);
+            blocks_.emplace_back(std::string());
+            blocks_.back().reserve(size);
+            used_ = 0;
+            first_.push_back(first_.empty() ? 0 : first_.back() + block_size(blocks_[blocks_.size() - 2]));
+        }
+        uint64_t at = first_.back() + used_;
+        blocks_.back().append(value).push_back(' ');
+        used_ += value.size() + 1;
+        return at;
+    }
+
+    // The value that starts at `at`; `at` moves on to the value added after it.
+    std::string_view next(uint64_t& at) {
+        // Cells are mostly read in order, so the block of the last value usually holds this one.
+        size_t b = last_;
+        if (at < first_[b] || (b + 1 < first_.size() && at >= first_[b + 1]))
+            last_ = b = std::upper_bound(first_.begin(), first_.end(), at) - first_.begin() - 1;
+        const std::string& block = blocks_[b];
+        size_t from = at - first_[b];
+        size_t end = block.find(' ', from);
+        at = end + 1 < block.size() || b + 1 == blocks_.size() ? first_[b] + end + 1 : first_[b + 1];
+        return std::string_view(block).substr(from, end - from);
+    }
+
+private:
+    static constexpr size_t default_block = size_t(1) << 20;
+    static size_t block_size(const std::string& block) { return block.capacity(); }
+
+    std::vector<std::string> blocks_;
+    std::vector<uint64_t> first_;  // where each block starts
+    size_t used_ = 0;              // bytes used in the last block
+    size_t last_ = 0;              // the block of the value last read
+};
+
 // Keyed files start every data row with the quoted keys of the keyed dimensions and leave
 // out rows whose cells are all zero. The data section is read whole, then looked up cell by
 // cell in the usual order.
 class keyed_data {
 public:
     explicit keyed_data(const cube& c) {
-        for (const cube_key& key : c.keys) add_key(key.dim, key.items, c.dims[key.dim].positions());
         std::vector<bool> keyed(c.dims.size(), false);
-        for (const key_dimension& key : keys_) keyed[key.dim] = true;
-        for (size_t d = c.dims.size(); d-- > 0;) {
-            if (keyed[d]) continue;
-            cell_stride_.push_back({d, cells_per_row_});
-            cells_per_row_ *= c.dims[d].positions();
+        for (const cube_key& key : c.keys) {
+            add_key(key.dim, key.items, c.dims[key.dim].positions());
+            keyed[key.dim] = true;
         }
+        // Row numbers run in the order of the dimensions, whatever the order of the keys.
+        std::vector<uint64_t> stride(c.dims.size(), 0);
+        uint64_t next_stride = 1;
+        for (size_t d = c.dims.size(); d-- > 0;) {
+            if (keyed[d]) {
+                stride[d] = next_stride;
+                next_stride *= c.dims[d].positions();
+            } else {
+                cell_stride_.push_back({d, cells_per_row_});
+                cells_per_row_ *= c.dims[d].positions();
+            }
+        }
+        for (key_dimension& key : keys_) key.stride = stride[key.dim];
+        for (size_t d = 0; d < keys_.size(); ++d) in_order_ = in_order_ && keyed[d];
     }
 
-    void read(line_reader& lines, std::string_view first_line) {
-        append_line(first_line);
-        std::string_view line;
-        while (lines.next(line)) append_line(line);
-        size_t start = 0;
-        while (start < text_.size()) {
-            size_t end = text_.find('\n', start);
-            read_line(std::string_view(text_).substr(start, end - start));
-            start = end + 1;
+    // Reads the data section; `first_line` (the start of a line) follows the "DATA=" marker.
+    void read(line_reader& lines, std::string_view first_line, cell_counts& counts) {
+        std::string joined;
+        if (!lines.line_ended()) {
+            std::string_view rest;
+            joined = first_line;
+            if (lines.next(rest)) joined += rest;
+            first_line = joined;
         }
+        read_line(first_line, counts);
+        std::string_view line;
+        while (lines.next(line)) read_line(line, counts);
+        finish_rows(counts);
     }
 
     // The value of the cell at `position`: "0" for an absent row, empty past a short row.
-    std::string_view value_at(const std::vector<size_t>& position) const {
-        uint64_t row_key = 0;
-        for (const key_dimension& key : keys_) row_key = row_key * key.positions + position[key.dim];
-        auto row = rows_.find(row_key);
-        if (row == rows_.end()) return "0";
+    std::string_view value_at(const std::vector<size_t>& position) {
+        uint64_t number = 0;
+        for (const key_dimension& key : keys_) number += position[key.dim] * key.stride;
+        if (!row_ || row_->number != number) {
+            auto found = std::lower_bound(rows_.begin(), rows_.end(), number,
+                                          [](const row& r, uint64_t n) { return r.number < n; });
+            row_ = found != rows_.end() && found->number == number ? &*found : nullptr;
+            if (row_) next_value_ = row_->values;
+        }
+        if (!row_) return "0";
         size_t cell = 0;
         for (const auto& [d, stride] : cell_stride_) cell += position[d] * stride;
-        return cell < row->second.count ? tokens_[row->second.first + cell] : std::string_view();
+        if (cell >= row_->count) return std::string_view();
+        if (!in_order_) {
+            uint64_t at = starts_[row_->first + cell];
+            return values_.next(at);
+        }
+        // The cells of a row come one after the other, and so do its values.
+        return values_.next(next_value_);
     }
 
 private:
     struct key_dimension {
         size_t dim;
         size_t positions;
+        uint64_t stride;
         std::unordered_map<std::string_view, size_t> position_of;
     };
-    struct row_cells {
-        size_t first;
+    struct row {
+        uint64_t number;  // row-major over the keyed dimensions
+        uint64_t values;  // where its first value starts in values_
+        size_t first;     // its first entry in starts_
         size_t count;
     };
 
     void add_key(size_t dim, const std::vector<std::string>& items, size_t positions) {
-        key_dimension key{dim, positions, {}};
+        key_dimension key{dim, positions, 0, {}};
         // Surplus codes lie outside the cube: a row keyed by one would land on another row.
         for (size_t p = 0; p < items.size() && p < positions; ++p) key.position_of.emplace(items[p], p);
         keys_.push_back(std::move(key));
     }
 
-    void append_line(std::string_view line) {
-        text_.append(before_semicolon(line));
-        text_ += '\n';
-    }
-
     // A line that opens with a quoted text directly followed by a comma starts a row;
     // any other line continues the row being read.
-    void read_line(std::string_view line) {
+    void read_line(std::string_view line, cell_counts& counts) {
+        line = before_semicolon(line);
         size_t at = 0, probe = 0;
         std::string_view key;
-        if (read_key(line, probe, key)) start_row(line, at);
-        if (!current_) return;
+        if (read_key(line, probe, key)) {
+            state_ = start_row(line, at) ? in_row : in_unmatched_row;
+            if (state_ == in_unmatched_row) ++counts.unmatched_rows;
+        }
+        if (state_ == in_unmatched_row) return;
         std::string_view rest = line.substr(at), token;
         unsigned char kinds;
-        while (current_->count < cells_per_row_ && take_token(rest, token, kinds)) {
-            tokens_.push_back(token);
-            ++current_->count;
+        while (take_token(rest, token, kinds)) {
+            row* current = state_ == in_row ? &rows_.back() : nullptr;
+            if (!current || current->count == cells_per_row_) {
+                ++counts.surplus;
+                continue;
+            }
+            uint64_t where = values_.add(token);
+            if (current->count++ == 0) current->values = where;
+            if (!in_order_) starts_.push_back(where);
         }
     }
 
@@ -148,40 +226,76 @@ private:
         return true;
     }
 
-    // Reads the keys; `at` moves past them. A row with too few or unknown keys, or one
-    // already given, is skipped.
-    void start_row(std::string_view line, size_t& at) {
-        uint64_t row_key = 0;
+    // Reads the keys and starts a row; `at` moves past them. False, with `at` at the end of
+    // the line, for a row with too few or unknown keys.
+    bool start_row(std::string_view line, size_t& at) {
+        uint64_t number = 0;
         for (const key_dimension& key : keys_) {
             std::string_view text;
-            if (!read_key(line, at, text)) return skip(line, at);
-            auto found = key.position_of.find(trim_view(text));
-            if (found == key.position_of.end()) return skip(line, at);
-            row_key = row_key * key.positions + found->second;
+            auto found = key.position_of.end();
+            if (read_key(line, at, text)) found = key.position_of.find(trim_view(text));
+            if (found == key.position_of.end()) {
+                at = line.size();
+                return false;
+            }
+            number += found->second * key.stride;
         }
-        auto [row, created] = rows_.try_emplace(row_key, row_cells{tokens_.size(), 0});
-        if (created) current_ = &row->second;
-        else skip(line, at);
+        rows_.push_back({number, 0, starts_.size(), 0});
+        return true;
     }
 
-    void skip(std::string_view line, size_t& at) {
-        current_ = nullptr;
-        at = line.size();
+    // Sorts the rows into cube order. A row given again is dropped, its values counted as
+    // surplus; the first one stays.
+    void finish_rows(cell_counts& counts) {
+        std::stable_sort(rows_.begin(), rows_.end(),
+                         [](const row& a, const row& b) { return a.number < b.number; });
+        size_t kept = 0;
+        for (size_t r = 0; r < rows_.size(); ++r) {
+            if (kept > 0 && rows_[kept - 1].number == rows_[r].number) {
+                counts.surplus += rows_[r].count;
+                continue;
+            }
+            rows_[kept++] = rows_[r];
+            counts.given -= std::min<uint64_t>(counts.given, cells_per_row_ - rows_[r].count);
+        }
+        rows_.resize(kept);
     }
 
     std::vector<key_dimension> keys_;
     std::vector<std::pair<size_t, size_t>> cell_stride_;  // (dimension, stride) of the others
     size_t cells_per_row_ = 1;
-    std::string text_;
-    std::vector<std::string_view> tokens_;
-    std::unordered_map<uint64_t, row_cells> rows_;
-    row_cells* current_ = nullptr;
+    bool in_order_ = true;  // the keyed dimensions come first, so a row's cells are consecutive
+    value_store values_;
+    std::vector<uint64_t> starts_;  // where each value starts, when not in order
+    std::vector<row> rows_;
+    enum { before_rows, in_row, in_unmatched_row } state_ = before_rows;
+    const row* row_ = nullptr;  // the row of the cell last looked up
+    uint64_t next_value_ = 0;   // where the value of its next cell starts
 };
 
+void require_full_cube(const cell_counts& counts) {
+    auto n = [](uint64_t count, const char* thing) {
+        return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
+    };
+    if (counts.given < counts.cells)
+        throw std::runtime_error("data ends after " + std::to_string(counts.given) + " of " +
+                                 n(counts.cells, "cell"));
+    if (counts.surplus)
+        throw std::runtime_error("data holds " + n(counts.surplus, "value") + " beyond the " +
+                                 n(counts.cells, "cell"));
+    if (counts.unmatched_rows)
+        throw std::runtime_error("data holds " + n(counts.unmatched_rows, "row") + " whose keys match no value");
+}
+
 cell_reader::cell_reader(line_reader& lines, std::string_view first_line, const cube& c)
-    : lines_(lines), rest_(before_semicolon(first_line)), cells_(c) {
-    if (c.keys.empty()) return;
-    keyed_ = std::make_unique<keyed_data>(c);
+    : lines_(lines), first_line_(first_line), cells_(c) {
+    counts_.cells = 1;
+    for (const cube_dimension& dim : c.dims) {
+        uint64_t n = dim.positions();
+        counts_.cells = n > UINT64_MAX / counts_.cells ? UINT64_MAX : counts_.cells * n;
+    }
+    if (c.keys.empty()) take_part(first_line);
+    else keyed_ = std::make_unique<keyed_data>(c);
 }
 
 cell_reader::~cell_reader() = default;
@@ -192,7 +306,8 @@ bool cell_reader::next(std::string_view& value) {
         changed_from_ = cells_.advance();
         if (changed_from_ == odometer::npos) return !(done_ = true);
     } else if (keyed_) {
-        keyed_->read(lines_, rest_);
+        counts_.given = counts_.cells;
+        keyed_->read(lines_, first_line_, counts_);
     }
     started_ = true;
     if (keyed_) {
@@ -202,16 +317,30 @@ bool cell_reader::next(std::string_view& value) {
         return true;
     }
     if (!next_token(value)) return !(done_ = true);
+    ++counts_.given;
     return true;
+}
+
+void cell_reader::read_rest() {
+    if (keyed_) return;
+    std::string_view token;
+    while (next_token(token)) ++counts_.surplus;
 }
 
 bool cell_reader::next_token(std::string_view& token) {
     while (!take_token(rest_, token, kinds_)) {
-        std::string_view line;
-        if (!lines_.next(line)) return false;
-        rest_ = before_semicolon(line);
+        std::string_view part;
+        if (!lines_.next_part(part)) return false;
+        take_part(part);
     }
     return true;
+}
+
+// Keeps what comes before the first ";" of a line, part by part.
+void cell_reader::take_part(std::string_view part) {
+    size_t semicolon = past_semicolon_ ? 0 : part.find(';');
+    rest_ = part.substr(0, semicolon);
+    past_semicolon_ = semicolon != std::string_view::npos && !lines_.line_ended();
 }
 
 }  // namespace cubeflat_core

@@ -45,11 +45,26 @@ private:
     std::vector<size_t> limit_;
 };
 
+// The data section measured against the cube, for callers that refuse a mismatch.
+struct cell_counts {
+    uint64_t cells = 0;           // cells of the cube (the largest uint64_t when more)
+    uint64_t given = 0;           // cells with a value from the data; keyed: absent rows count
+    uint64_t surplus = 0;         // values beyond the cube or a row, in no row, or in a repeated row
+    uint64_t unmatched_rows = 0;  // keyed rows whose keys match no value (a repeated row counts as surplus)
+};
+
+// Throws std::runtime_error when `counts` shows data that does not fill the cube exactly:
+// "data ends after G of C cells", "data holds S values beyond the C cells" or "data holds R
+// rows whose keys match no value" (singular for one), checked in that order.
+void require_full_cube(const cell_counts& counts);
+
 class keyed_data;
 
 // Hands out the value of each cell in turn. Dense data: the blank-separated tokens after the
-// "DATA=" line, each line cut at its first ";". Keyed data: the whole data section is read at
-// the first call, then every cell of the cube is given, "0" for a row the file leaves out.
+// "DATA=" marker, each line cut at its first ";", read part by part so that no line is held
+// whole. Keyed data: the whole data section is read at the first call (its values held once,
+// about the size of the section), then every cell of the cube is given, "0" for a row the
+// file leaves out.
 class cell_reader {
 public:
     // `first_line` is the rest of the "DATA=" line, whose tokens are the first values.
@@ -62,9 +77,6 @@ public:
     // propagate.
     bool next(std::string_view& value);
 
-    // After next() returned false: whether dense data still holds a token beyond the cube.
-    bool data_left() { std::string_view token; return !keyed_ && next_token(token); }
-
     // Position of the cell last handed out, and the slowest dimension that moved to reach it
     // (0 for the first cell).
     const std::vector<size_t>& position() const { return cells_.position(); }
@@ -74,12 +86,23 @@ public:
     // Whether the value last handed out holds a byte of 0x80 or more.
     bool high() const { return kinds_ & byte_class::high; }
 
+    // Reads what is left of the data section once next() has returned false, so that
+    // counts() includes the values beyond the cube.
+    void read_rest();
+
+    // What the data held so far; complete after read_rest().
+    const cell_counts& counts() const { return counts_; }
+
 private:
     bool next_token(std::string_view& token);
+    void take_part(std::string_view part);
 
     line_reader& lines_;
-    std::string_view rest_;  // what is left of the current data line
+    std::string_view first_line_;  // what follows "DATA=", until the first call
+    std::string_view rest_;        // what is left of the current part of a data line
+    bool past_semicolon_ = false;  // the rest of the current line holds no data
     odometer cells_;
+    cell_counts counts_;
     size_t changed_from_ = 0;
     unsigned char kinds_ = 0;  // byte classes of the value last handed out
     bool started_ = false;

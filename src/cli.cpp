@@ -219,6 +219,7 @@ int main(int argc, char** argv) {
 
     catch_signals();
     options.check_interrupt = check_interrupt;
+    options.strict = true;
     int status = 0;
     try {
         if (info) print_info(input, options);

@@ -17,6 +17,9 @@ struct convert_options {
     reading_options reading;
     // Stops the conversion by throwing; see interrupt_check.
     interrupt_check check_interrupt = nullptr;
+    // Fails the conversion, after writing what the data holds, when the data does not fill
+    // the cube exactly (see require_full_cube).
+    bool strict = false;
 };
 
 // Converts what `source` holds and writes the CSV to `sink`. Throws

@@ -18,8 +18,9 @@ public:
     static void convert_stream_binary(std::istream& in, std::ostream& out, bool include_codes,
                                       bool include_labels);
 
-    // Converts the file at `input_path` into the file at `output_path` (created or
-    // truncated). Throws std::runtime_error with one of: "Failed to open input file"
+    // Converts the file at `input_path` into the file at `output_path`, which is replaced only
+    // once the conversion has succeeded (written under a temporary name beside it and renamed;
+    // a failure leaves it as it was). Throws std::runtime_error with one of: "Failed to open input file"
     // (missing, unreadable or a directory; the output is not touched), "Input and output
     // paths refer to the same file" (the output is not touched), "Failed to open output
     // file", "Failed to read input file", "Failed to write output file", or the errors

@@ -30,13 +30,11 @@ void take_list(item_lists& lists, std::string_view name, std::string_view list) 
     for (std::string_view item : split_quoted_list_sv(list)) entry->second.emplace_back(item);
 }
 
-void take_key(std::vector<key_statement>& keys, std::string_view name, std::string_view list) {
+void take_key(dimension_model& model, std::string_view name, std::string_view list) {
     std::string_view kind = trim_view(list);
     if (kind != "VALUES" && kind != "CODES") return;
     std::string dim(trim_view(name));
-    for (const key_statement& key : keys)
-        if (key.name == dim) return;
-    keys.push_back({std::move(dim), kind == "CODES"});
+    if (model.keyed.insert(dim).second) model.keys.push_back({std::move(dim), kind == "CODES"});
 }
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
@@ -135,7 +133,7 @@ private:
         else if (match_list_statement(st, "CODES", name, list))
             take_list(model_.codes, name, list);
         else if (match_list_statement(st, "KEYS", name, list))
-            take_key(model_.keys, name, list);
+            take_key(model_, name, list);
     }
 
     dimension_model& model_;
@@ -190,21 +188,30 @@ std::string unquote_text(std::string_view value) {
 std::string_view read_header(line_reader& lines, dimension_model& model) {
     header_builder builder(model);
     std::string statement;
+    size_t line_at = 0;  // where the current line starts in `statement`
     bool in_quotes = false;
-    std::string_view line;
-    for (bool first = true; lines.next(line); first = false) {
-        // A byte-order mark would hide the first statement's keyword.
-        if (first && line.substr(0, 3) == byte_order_mark) {
-            model.clues.byte_order_mark = true;
-            line.remove_prefix(3);
+    bool at_line_start = true;
+    bool first = true;
+    std::string_view part;
+    // Lines come in parts so that a data section on the "DATA=" line is never held whole.
+    while (lines.next_part(part)) {
+        if (at_line_start) {
+            // A byte-order mark would hide the first statement's keyword.
+            if (first && part.substr(0, 3) == byte_order_mark) {
+                model.clues.byte_order_mark = true;
+                part.remove_prefix(3);
+            }
+            first = false;
+            if (part.substr(0, 5) == "DATA=") return part.substr(5);
+            line_at = statement.size();
         }
-        if (line.substr(0, 5) == "DATA=") return line.substr(5);
-        if (has_high_bytes(line)) {
+        if (has_high_bytes(part)) {
             model.clues.non_ascii = true;
-            if (model.clues.valid_utf8) model.clues.valid_utf8 = is_valid_utf8(line);
+            if (model.clues.valid_utf8) model.clues.valid_utf8 = is_valid_utf8(part);
         }
-        statement.append(line);
-        if (completes_statement(line, in_quotes)) {
+        statement.append(part);
+        at_line_start = lines.line_ended();
+        if (at_line_start && completes_statement(std::string_view(statement).substr(line_at), in_quotes)) {
             builder.add(statement);
             statement.clear();
             in_quotes = false;
@@ -269,13 +276,13 @@ std::string join(const std::vector<std::string>& items) {
 cube resolve_cube(const dimension_model& model) {
     cube result;
     for (const std::string& dim : model.dimensions) result.dims.push_back(default_dimension(model, dim));
+    std::unordered_map<std::string_view, size_t> first_dim;
+    for (size_t d = result.dims.size(); d-- > 0;) first_dim[result.dims[d].name] = d;
     for (const key_statement& key : model.keys)
-        for (size_t d = 0; d < result.dims.size(); ++d)
-            if (result.dims[d].name == key.name) {
-                const cube_dimension& dim = result.dims[d];
-                result.keys.push_back({d, key.by_codes, key.by_codes ? dim.codes : dim.labels});
-                break;
-            }
+        if (auto found = first_dim.find(key.name); found != first_dim.end()) {
+            const cube_dimension& dim = result.dims[found->second];
+            result.keys.push_back({found->second, key.by_codes, key.by_codes ? dim.codes : dim.labels});
+        }
     result.language = model.default_language();
     return result;
 }

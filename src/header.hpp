@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace cubeflat_core {
@@ -58,6 +59,7 @@ struct dimension_model {
     item_lists values;
     item_lists codes;
     std::vector<key_statement> keys;
+    std::unordered_set<std::string> keyed;  // the names in `keys`
 
     std::vector<dimension_origin> origins;  // one per entry of `dimensions`
     std::unordered_map<std::string, language_texts> translations;  // by language code
@@ -79,7 +81,9 @@ struct dimension_model {
 std::string unquote_text(std::string_view value);
 
 // Reads header statements from `lines` into `model` up to the first line that begins with
-// "DATA=", and returns the rest of that line (a view valid until the next read of `lines`).
+// "DATA=", and returns what follows the marker in the first part of that line (a view valid
+// until the next read of `lines`; lines.line_ended() tells whether more of the line follows).
+// A UTF-8 byte-order mark at the very start is skipped.
 // Throws std::runtime_error("DATA= section not found in PX file") when there is no such line;
 // exceptions of the source propagate.
 std::string_view read_header(line_reader& lines, dimension_model& model);

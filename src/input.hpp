@@ -39,7 +39,20 @@ public:
 
     // Sets `line` to the next line without its line end, valid until the next call.
     // Returns false at the end of the input. Exceptions of the source propagate.
-    bool next(std::string_view& line) {
+    bool next(std::string_view& line) { return read(line, false); }
+
+    // Like next, but a line that does not fit the buffer comes in parts, each ending after a
+    // blank (space, tab, VT or FF), so that no blank-separated token is cut and a line of any
+    // length costs no more memory than its longest token.
+    bool next_part(std::string_view& part) { return read(part, true); }
+
+    // Whether the line or part last returned ends its line.
+    bool line_ended() const { return line_ended_; }
+
+private:
+    static constexpr size_t initial_capacity = size_t(1) << 16;
+
+    bool read(std::string_view& line, bool parts) {
         for (;;) {
             const char* begin = buf_.get() + begin_;
             const char* end = buf_.get() + end_;
@@ -56,23 +69,30 @@ public:
             auto cr = static_cast<const char*>(std::memchr(from, '\r', stop - from));
             if (cr && (cr + 1 < end || at_end_)) {
                 bool crlf = cr + 1 < end && cr[1] == '\n';
-                return take(line, cr - begin, (cr - begin) + (crlf ? 2 : 1));
+                return take(line, cr - begin, (cr - begin) + (crlf ? 2 : 1), true);
             }
-            if (!cr && lf) return take(line, lf - begin, (lf - begin) + 1);
-            if (!cr && at_end_) return end_ > begin_ && take(line, end_ - begin_, end_ - begin_);
+            if (!cr && lf) return take(line, lf - begin, (lf - begin) + 1, true);
+            if (!cr && at_end_) return end_ > begin_ && take(line, end_ - begin_, end_ - begin_, true);
             // A CR as the last byte read may still be followed by its LF.
             scanned_ = (cr ? cr : end) - begin;
+            if (parts) {
+                const char* cut = begin + scanned_;
+                while (cut > begin + unbroken_ && !is_blank(cut[-1])) --cut;
+                if (cut > begin + unbroken_) return take(line, cut - begin, cut - begin, false);
+                unbroken_ = scanned_;
+            }
             fill();
         }
     }
 
-private:
-    static constexpr size_t initial_capacity = size_t(1) << 16;
+    static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
-    bool take(std::string_view& line, size_t length, size_t consumed) {
+    bool take(std::string_view& line, size_t length, size_t consumed, bool ends_line) {
         line = std::string_view(buf_.get() + begin_, length);
         begin_ += consumed;
         scanned_ = 0;
+        unbroken_ = 0;
+        line_ended_ = ends_line;
         return true;
     }
 
@@ -103,9 +123,11 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
     size_t scanned_ = 0;  // bytes after begin_ known to hold no line end
+    size_t unbroken_ = 0; // bytes after begin_ known to hold no blank to cut a part after
     size_t lf_ = 0;       // offset of the first LF at or after the scan, or end_ for none
     bool lf_known_ = false;
     bool at_end_ = false;
+    bool line_ended_ = true;
 };
 
 // Reads through the buffer of a std::istream.

@@ -198,7 +198,8 @@ def test_a_reader_that_stops_early_ends_it_quietly(big_px, sigpipe_default, retu
 def test_closed_standard_streams(tmp_path, px_file, redirect, args, returncode, message):
     out = tmp_path / "out.csv"
     argv = [{"IN": str(px_file), "OUT": str(out)}.get(a, a) for a in args]
-    result = subprocess.run(["sh", "-c", f'exec "$@" {redirect}', "sh", CLI, *argv], capture_output=True, timeout=60)
+    shell = ["sh", "-c", f'exec "$@" {redirect}', "sh", CLI, *argv]
+    result = subprocess.run(shell, capture_output=True, timeout=60)
     assert (result.returncode, result.stderr.decode()) == (returncode, message)
     assert px_file.read_bytes() == PX
     if returncode == 0:
@@ -249,3 +250,35 @@ def test_a_signal_during_a_blocked_read_removes_the_temporary_file(tmp_path, sig
     assert (proc.returncode, stderr) == (-sig, b"")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.fifo", "out.csv"]
     assert dst.read_bytes() == b"old\n"
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"1 2\n3", "data ends after 3 of 4 cells"),
+        (b"1 2\n3 4 5 6", "data holds 2 values beyond the 4 cells"),
+    ],
+)
+@pytest.mark.parametrize("from_stdin", [False, True], ids=["path", "stdin"])
+def test_data_that_does_not_fill_the_cube_fails_the_command_only(tmp_path, data, message, from_stdin):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(PX[: PX.index(b"DATA=\n") + 6] + data)
+    result = run("-" if from_stdin else str(src), str(dst), stdin=src.read_bytes())
+    where = "standard input" if from_stdin else str(src)
+    assert (result.returncode, result.stderr.decode()) == (1, f"cubeflat: {where}: {message}\n")
+    assert not dst.exists()
+    # To standard output the rows the data holds are written all the same.
+    assert run(str(src)).stdout.startswith(b"region,sex,value\nNorth,Men,1\n")
+    cubeflat.convert(str(src), str(dst))
+    assert dst.read_bytes().startswith(b"region,sex,value\nNorth,Men,1\n")
+
+
+@pytest.mark.skipif(not CORPUS_FILES, reason="corpus not found")
+def test_a_download_cut_short_is_reported_with_its_counts(tmp_path):
+    full = CORPUS / "statfi_12c1_perheet_large.px"
+    cut = tmp_path / "cut.px"
+    cut.write_bytes(full.read_bytes()[: full.stat().st_size * 6 // 10])
+    result = run(str(cut), str(tmp_path / "out.csv"))
+    message = f"cubeflat: {cut}: data ends after 86260 of 149872 cells\n"
+    assert (result.returncode, result.stderr.decode()) == (1, message)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cut.px"]

@@ -1,5 +1,7 @@
 #include "cubeflat.hpp"
 
+#include "convert.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -319,6 +321,28 @@ TEST(ConvertStream, FieldsLongerThanAnyBuffer) {
               "a,value\n" + label + ",\"\"\"" + value + "\"\n");
 }
 
+// Data lines far longer than the read buffer, which come to the walk in parts: the tokens,
+// and what a ";" cuts off, are those of the same data over short lines.
+TEST(ConvertStream, DataLinesLongerThanAnyBuffer) {
+    const int cells = 50000;
+    string header = "STUB=\"a\";\nVALUES(\"a\")=";
+    for (int c = 0; c < cells; ++c) header += (c ? ",\"" : "\"") + std::to_string(c) + "\"";
+    header += ";\n";
+    string one_line, short_lines;
+    for (int c = 0; c < cells; ++c) {
+        string token = std::to_string(c % 7 ? c : -c) + (c % 5 ? " " : "\t ");
+        one_line += token;
+        short_lines += token + (c % 10 == 9 ? "\n" : "");
+    }
+    const string expected = to_csv(header + "DATA=\n" + short_lines, no_codes, labels);
+    expect_same_text(to_csv(header + "DATA=\n" + one_line, no_codes, labels), expected);
+    expect_same_text(to_csv(header + "DATA=" + one_line + "\r\n", no_codes, labels), expected);
+    // Text after a ";" is no data, up to the end of its line however long that is.
+    const string cut = header + "DATA=1 2 ;" + one_line + "\n3 " + one_line;
+    const string half = to_csv(header + "DATA=\n1 2 3 " + one_line, no_codes, labels);
+    expect_same_text(to_csv(cut, no_codes, labels), half);
+}
+
 // region: North, South (codes N, S); age: young, old; sex: men, women.
 const string keyed_header =
     "STUB=\"region\",\"age\";\n"
@@ -376,6 +400,10 @@ TEST(ConvertStream, KeyedRowsFillTheWholeCube) {
          north_young_south_old},
         {"one keyed dimension, the others walked in the row", "KEYS(\"region\")=VALUES;\nDATA=\n\"South\",5 6\n7 8\n",
          {"0", "0", "0", "0", "5", "6", "7", "8"}},
+        {"a keyed dimension after an unkeyed one", "KEYS(\"age\")=VALUES;\nDATA=\n\"old\",1 2 3 4\n",
+         {"0", "0", "1", "2", "0", "0", "3", "4"}},
+        {"the last dimension keyed", "KEYS(\"sex\")=VALUES;\nDATA=\n\"women\",1 2\n3 4 5\n\"men\",6;\n",
+         {"6", "1", "", "2", "", "3", "", "4"}},
         {"unrecognised KEYS statements leave the file dense",
          "KEYS(\"region\")=LABELS;\nKEYS(\"other\")=VALUES;\nkeys(\"age\")=VALUES;\nKEYS (\"age\")=VALUES;\n"
          "KEYS(\"age\")=VALUES; \nDATA=\n1 2 3 4 5 6 7 8\n",
@@ -388,6 +416,63 @@ TEST(ConvertStream, KeyedRowsFillTheWholeCube) {
     EXPECT_EQ(to_csv(keyed_header + by_labels + "\"South\",\"old\",7 8\n", codes, no_labels),
               "region,age,sex,value\nN,young,men,0\nN,young,women,0\nN,old,men,0\nN,old,women,0\n"
               "S,young,men,0\nS,young,women,0\nS,old,men,7\nS,old,women,8\n");
+}
+
+// Megabytes of values, more than one block of the keyed store, read as keyed rows and
+// as dense data; the keyed rows come in reverse order.
+TEST(ConvertStream, LargeKeyedFileEqualsItsDenseForm) {
+    const int rows = 150, cells = 5000;
+    string header = "STUB=\"r\";\nHEADING=\"c\";\nVALUES(\"r\")=";
+    for (int r = 0; r < rows; ++r) header += (r ? ",\"r" : "\"r") + std::to_string(r) + "\"";
+    header += ";\nVALUES(\"c\")=";
+    for (int c = 0; c < cells; ++c) header += (c ? ",\"c" : "\"c") + std::to_string(c) + "\"";
+    header += ";\n";
+    string dense = header + "DATA=\n", keyed_rows;
+    std::vector<string> lines(rows);
+    for (int r = 0; r < rows; ++r) {
+        string line;
+        for (int c = 0; c < cells; ++c) line += std::to_string(1000 + (r * 7 + c) % 9000) + " ";
+        dense += line + "\n";
+        keyed_rows = "\"r" + std::to_string(r) + "\"," + line + "\n" + keyed_rows;
+    }
+    string expected = to_csv(dense, codes, labels);
+    expect_same_text(to_csv(header + "KEYS(\"r\")=VALUES;\nDATA=\n" + keyed_rows, codes, labels), expected);
+}
+
+// The counts that a strict conversion checks, with the message it fails with.
+TEST(ConvertStream, StrictConversionRefusesDataThatDoesNotFillTheCube) {
+    const string dense = "STUB=\"a\";\nHEADING=\"b\";\nVALUES(\"a\")=\"x\",\"y\";\nVALUES(\"b\")=\"p\",\"q\",\"r\";\n";
+    const string keyed = dense + "KEYS(\"a\")=VALUES;\n";
+    struct StrictCase {
+        const char* what;
+        string px;
+        string message;  // empty: the conversion succeeds
+    };
+    const StrictCase cases[] = {
+        {"full", dense + "DATA=\n1 2 3\n4 5 6;\n", ""},
+        {"cut short", dense + "DATA=\n1 2 3\n4", "data ends after 4 of 6 cells"},
+        {"empty", dense + "DATA=\n", "data ends after 0 of 6 cells"},
+        {"one value too many", dense + "DATA=\n1 2 3 4 5 6 7", "data holds 1 value beyond the 6 cells"},
+        {"surplus on later lines", dense + "DATA=\n1 2 3 4 5 6\n7 ; 9\n8", "data holds 2 values beyond the 6 cells"},
+        {"one cell", "DATA=\n1", ""},
+        {"keyed, absent row", keyed + "DATA=\n\"y\",4 5 6\n", ""},
+        {"keyed, short row", keyed + "DATA=\n\"y\",4 5\n", "data ends after 5 of 6 cells"},
+        {"keyed, long row", keyed + "DATA=\n\"y\",4 5 6 7\n", "data holds 1 value beyond the 6 cells"},
+        {"keyed, repeated row", keyed + "DATA=\n\"y\",4 5 6\n\"y\",4 5 6\n", "data holds 3 values beyond the 6 cells"},
+        {"keyed, values before any row", keyed + "DATA=\n9\n\"y\",4 5 6\n", "data holds 1 value beyond the 6 cells"},
+        {"keyed, unknown key", keyed + "DATA=\n\"z\",4 5 6\n7 8\n\"x\",1 2 3\n", "data holds 1 row whose keys match no value"},
+    };
+    for (const StrictCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::istringstream in(c.px);
+        std::ostringstream out;
+        cubeflat_core::convert_options options;
+        options.strict = true;
+        string message = runtime_error_of([&] { cubeflat_core::convert_streams(in, out, options); });
+        EXPECT_EQ(message, c.message.empty() ? "<no exception>" : c.message);
+        // What the data holds is written all the same.
+        EXPECT_EQ(out.str(), to_csv(c.px, no_codes, labels));
+    }
 }
 
 class ConvertFile : public ::testing::Test {

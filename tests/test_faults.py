@@ -324,7 +324,8 @@ def test_output_is_replaced_only_by_a_finished_conversion(tmp_path, existing, px
     else:
         cubeflat.convert(str(src), str(dst))
         assert dst.read_bytes() == b",value\n,1\n"
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"in.px", "out.csv"} if dst.exists() else {"in.px"})
+    left = ["in.px", "out.csv"] if dst.exists() else ["in.px"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == left
 
 
 def test_failed_read_leaves_the_output_as_it_was(tmp_path):

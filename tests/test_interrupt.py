@@ -2,7 +2,7 @@
 
 Each case runs in a child process, whose conversion would otherwise never end: a keyed file of
 a few kilobytes declares 10^12 cells, or a FIFO's writer never finishes. How fast a conversion stops is measured by
-bench/interrupt.py, not here.
+bench/limits.py, not here.
 """
 
 import os
@@ -17,7 +17,8 @@ import pytest
 HUGE_KEYED = (
     b'STUB="a","b","c";\nHEADING="d";\n'
     + b"".join(
-        b'VALUES("%s")=' % d + b",".join(b'"%s%d"' % (d, i) for i in range(1000)) + b";\n" for d in (b"a", b"b", b"c", b"d")
+        b'VALUES("%s")=' % d + b",".join(b'"%s%d"' % (d, i) for i in range(1000)) + b";\n"
+        for d in (b"a", b"b", b"c", b"d")
     )
     + b'KEYS("a")=VALUES;\nKEYS("b")=VALUES;\nKEYS("c")=VALUES;\n'
     + b'DATA=\n"a0","b0","c0",1 2 3;\n'

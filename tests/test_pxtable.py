@@ -319,13 +319,18 @@ def test_encoding_overrides_what_the_header_suggests():
 
 
 SHORT = b'STUB="a";\nVALUES("a")="x","y","z";\nDATA=\n1 2'
-LONG = SHORT + b" 3 4"
+LONG = SHORT + b" 3 4 5"
+KEYED = (
+    b'STUB="r";\nHEADING="y";\nVALUES("r")="A","B";\nVALUES("y")="1","2";\nKEYS("r")=VALUES;\n'
+    b'DATA=\n"A",1 2\n"C",3 4\n'
+)
 
 
 @pytest.mark.parametrize(("px", "message", "lenient"), [
     (SHORT, "data ends after 2 of 3 cells", [1.0, 2.0]),
-    (LONG, "data holds more than 3 cells", [1.0, 2.0, 3.0]),
-])
+    (LONG, "data holds 2 values beyond the 3 cells", [1.0, 2.0, 3.0]),
+    (KEYED, "data holds 1 row whose keys match no value", [1.0, 2.0, 0.0, 0.0]),
+], ids=["short", "long", "unmatched keys"])
 def test_strict_cell_counts(px, message, lenient):
     for consume in (lambda t: t.to_arrow(), lambda t: t.to_pandas(), lambda t: t.to_polars()):
         with pytest.raises(ValueError) as error:

@@ -112,7 +112,8 @@ def main():
                 results = [f.result() for f in futures]
                 wrong += sum(got != expected[k % len(jobs)] for k, got in enumerate(results))
     conversions = 2 * len(cases) * args.rounds
-    print(f"threads: {conversions:,} stream conversions of {len(cases)} inputs (seed {args.seed}) on 4 threads, {wrong} wrong")
+    print(f"threads: {conversions:,} stream conversions of {len(cases)} inputs (seed {args.seed}) "
+          f"on 4 threads, {wrong} wrong")
     sys.exit(1 if wrong else 0)
 
 

@@ -221,14 +221,7 @@ def cli_columns(path, language):
     return {name: [row[k] for row in rows] for k, name in enumerate(header[:-1])}
 
 
-MULTILINGUAL = [
-    "bfs_ch_0602000000_107_multilang.px",
-    "scb_pr0101b3_hier_2lang.px",
-    "statgl_bexsta_cp1252_multilang.px",
-    "scb_be0101f1_multilang_qmr.px",
-    "statfi_12c1_perheet_large.px",
-    "traficom_kats_tau_101_large.px",
-]
+MULTILINGUAL = [name for name in FILES if len(pxtable.read(CORPUS / name).languages) > 1]
 
 
 @needs_corpus
@@ -236,7 +229,6 @@ MULTILINGUAL = [
 def test_every_language_of_a_multilingual_file(name):
     path = CORPUS / name
     languages = pxtable.read(path).languages
-    assert len(languages) >= 2
     columns = {}
     for language in languages:
         t = pxtable.read(path, language=language, codes=True)

@@ -209,12 +209,13 @@ def section(r, rounds, judge):
     lines = [
         HEADING,
         "",
-        f"Generated file of {r['size'] / MB:.1f} MB ({r['cells']:,} cells), labels layout; {os.cpu_count()} cores, load",
-        f"average {r['load']:.1f} when the run began; {rounds} interleaved",
-        "round(s), medians; ratios are medians of the per-round ratios. Peaks are VmHWM of a fresh interpreter",
-        "that first imports pxtable, pyarrow and what the route needs (pandas, which pyarrow.table() imports;",
-        "polars; pyarrow.parquet; duckdb);",
-        "\"after imports\" is its resident set then.",
+        f"Generated file of {r['size'] / MB:.1f} MB ({r['cells']:,} cells), labels layout; {rounds} interleaved "
+        "round(s), medians;",
+        f"ratios are medians of the per-round ratios; {os.cpu_count()} cores, load average {r['load']:.1f} when the "
+        "run began.",
+        "Peaks are VmHWM of a fresh interpreter that first imports pxtable, pyarrow and what the route needs",
+        "(pandas, which pyarrow.table() imports; polars; pyarrow.parquet; duckdb); \"after imports\" is its",
+        "resident set then.",
         "",
         "| route | s | / convert |",
         "|---|---|---|",

@@ -8,7 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -113,9 +113,14 @@ PyObject* signal_exception = nullptr;
 // one raised. Table's own methods raise that exception again once the read has stopped;
 // other consumers raise their error for the stream's EINTR instead, since an exception
 // raised again after theirs would surface in the midst of their error handling. Other
-// threads never run handlers, so they return at once, without the lock.
+// threads never run handlers, so they return at once, without the lock. The lock is taken
+// at most every 20 ms, so that a busy Python thread holding it slows a read little.
 void poll_signals() {
     if (PyThread_get_thread_ident() != main_thread) return;
+    static std::chrono::steady_clock::time_point last;  // the main thread's alone
+    auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(20)) return;
+    last = now;
     PyGILState_STATE gil = PyGILState_Ensure();
     bool raised = PyErr_CheckSignals() != 0;
     if (raised) Py_XSETREF(signal_exception, PyErr_GetRaisedException());

@@ -1,7 +1,8 @@
-// libFuzzer target: converts arbitrary bytes with all four flag combinations, and to UTF-8
-// in each of the input's languages, and traps when an output breaks a property that must
-// hold for every input.
+// libFuzzer target: converts arbitrary bytes with all four flag combinations, to UTF-8 in
+// each of the input's languages, and to Arrow batches, and traps when an output breaks a
+// property that must hold for every input.
 
+#include "arrow_stream.hpp"
 #include "convert.hpp"
 #include "cubeflat.hpp"
 #include "encoding.hpp"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -72,6 +74,22 @@ protected:
 private:
     std::string text_;
     size_t chunk_;
+};
+
+// Reads a string it owns, for the Arrow reader.
+class string_source : public cubeflat_core::byte_source {
+public:
+    explicit string_source(std::string text) : text_(std::move(text)) {}
+    size_t read(char* buf, size_t n) override {
+        n = std::min(n, text_.size() - at_);
+        std::memcpy(buf, text_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::string text_;
+    size_t at_ = 0;
 };
 
 enum class ending { written, no_data, too_long };
@@ -228,6 +246,54 @@ void check_utf8(const std::string& input, const std::string& both) {
     }
 }
 
+// Reads `input` as Arrow batches (codes and labels, lenient, small batches) and checks them
+// against the CSV that has `rows` records, its header line included.
+void check_arrow(const std::string& input, size_t rows) {
+    using namespace cubeflat_core;
+    px_batches::options opts;
+    opts.include_codes = true;
+    opts.strict = false;
+    opts.batch_rows = 7;
+    ArrowArrayStream stream;
+    export_stream(std::make_unique<px_batches>(std::make_unique<string_source>(input), opts, [] {}), &stream);
+    ArrowSchema schema;
+    check(stream.get_schema(&stream, &schema) == 0, "a file with DATA= has a schema");
+    int64_t columns = schema.n_children;
+    schema.release(&schema);
+    size_t cells = 0;
+    for (;;) {
+        ArrowArray batch;
+        check(stream.get_next(&stream, &batch) == 0, "a lenient read does not fail");
+        if (!batch.release) break;
+        check(batch.n_children == columns && batch.length > 0 && batch.length <= 7, "batches match the schema");
+        for (int64_t k = 0; k < columns; ++k) {
+            const ArrowArray& column = *batch.children[k];
+            check(column.length == batch.length, "every column has the batch's length");
+            if (k == columns - 2) continue;
+            const ArrowArray& dictionary = *column.dictionary;
+            auto offsets = static_cast<const int32_t*>(dictionary.buffers[1]);
+            std::string_view text(static_cast<const char*>(dictionary.buffers[2]), offsets[dictionary.length]);
+            check(is_valid_utf8(text), "dictionaries are UTF-8");
+            auto indices = static_cast<const int32_t*>(column.buffers[1]);
+            for (int64_t i = 0; i < column.length; ++i)
+                check(indices[i] >= 0 && indices[i] < std::max<int64_t>(dictionary.length, 1),
+                      "indices point into the dictionary");
+        }
+        const ArrowArray& value = *batch.children[columns - 2];
+        const ArrowArray& symbol = *batch.children[columns - 1];
+        auto valid = [](const ArrowArray& a, int64_t i) {
+            auto bits = static_cast<const uint8_t*>(a.buffers[0]);
+            return !bits || (bits[i / 8] >> (i % 8) & 1);
+        };
+        for (int64_t i = 0; i < batch.length; ++i)
+            check(!(valid(value, i) && valid(symbol, i)), "a cell holds a number or a symbol, not both");
+        cells += static_cast<size_t>(batch.length);
+        batch.release(&batch);
+    }
+    stream.release(&stream);
+    check(cells + 1 == rows, "the Arrow route gives a row per CSV row");
+}
+
 // `text` with every LF, CR LF and lone CR replaced by `eol`.
 std::string with_line_ends(const std::string& text, const char* eol) {
     std::string out;
@@ -258,6 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (outs[0].end == ending::written) {
         check_layouts(outs[0].text, outs[1].text, outs[2].text, outs[3].text);
         check_utf8(input, outs[3].text);
+        check_arrow(input, parse_output(outs[3].text).size());
     }
 
     // Lines are read before the flags play any part, so the both-flags layout, which shows

@@ -9,30 +9,38 @@ namespace cubeflat_core {
 
 namespace {
 
-// What an exported array points at. Its release callback frees it; children and dictionary
-// that the consumer has not moved away are released with it.
-struct array_parts {
-    std::vector<std::shared_ptr<const void>> owned;
-    const void* buffers[3] = {nullptr, nullptr, nullptr};
-    std::vector<ArrowArray*> children;
-    ArrowArray* dictionary = nullptr;
+// The children and dictionary of an exported array or schema, released with it unless the
+// consumer has moved them away (a moved-out slot has no release callback).
+template <class T>
+struct exported_children {
+    std::vector<T*> children;
+    T* dictionary = nullptr;
 
-    ~array_parts() {
-        for (ArrowArray* child : children) drop(child);
+    exported_children() = default;
+    exported_children(const exported_children&) = delete;
+    exported_children& operator=(const exported_children&) = delete;
+    ~exported_children() {
+        for (T* child : children) drop(child);
         drop(dictionary);
     }
 
-    static void drop(ArrowArray* array) {
-        if (!array) return;
-        if (array->release) array->release(array);
-        delete array;
+    static void drop(T* item) {
+        if (!item) return;
+        if (item->release) item->release(item);
+        delete item;
     }
 
-    // A new child slot, released with this array unless the consumer moves it.
-    ArrowArray* add_child() {
+    // A new child slot; the slot is listed before it exists, so a failed allocation leaks nothing.
+    T* add_child() {
         children.push_back(nullptr);
-        return children.back() = new ArrowArray();
+        return children.back() = new T();
     }
+};
+
+// What an exported array points at. Its release callback frees it.
+struct array_parts : exported_children<ArrowArray> {
+    std::vector<std::shared_ptr<const void>> owned;
+    const void* buffers[3] = {nullptr, nullptr, nullptr};
 };
 
 void release_array(ArrowArray* array) {
@@ -63,28 +71,10 @@ void export_strings(ArrowArray* out, std::shared_ptr<const string_dictionary> st
     export_array(out, std::move(parts), length, 0, 3);
 }
 
-// Same ownership scheme for schemas.
-struct schema_parts {
+// What an exported schema points at, freed the same way.
+struct schema_parts : exported_children<ArrowSchema> {
     std::string format;
     std::string name;
-    std::vector<ArrowSchema*> children;
-    ArrowSchema* dictionary = nullptr;
-
-    ~schema_parts() {
-        for (ArrowSchema* child : children) drop(child);
-        drop(dictionary);
-    }
-
-    static void drop(ArrowSchema* schema) {
-        if (!schema) return;
-        if (schema->release) schema->release(schema);
-        delete schema;
-    }
-
-    ArrowSchema* add_child() {
-        children.push_back(nullptr);
-        return children.back() = new ArrowSchema();
-    }
 };
 
 void release_schema(ArrowSchema* schema) {

@@ -39,21 +39,6 @@ def run(*args, cwd):
     return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True, timeout=300)
 
 
-def test_strict_mypy_accepts_both_routes_and_rejects_wrong_calls(tmp_path):
-    (tmp_path / "usage.py").write_text(USAGE)
-    # Run outside the project, so only the installed stub can be found.
-    result = run("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "usage.py", cwd=tmp_path)
-    assert "import-not-found" not in result.stdout
-    wrong = {n for n, line in enumerate(USAGE.splitlines(), 1) if line.endswith("# wrong")}
-    rejected = {int(n) for n in re.findall(r"^usage\.py:(\d+): error:", result.stdout, re.M)}
-    assert rejected == wrong, result.stdout
-
-
-def test_stub_matches_the_compiled_module(tmp_path):
-    result = run("mypy.stubtest", "cubeflat", cwd=tmp_path)
-    assert result.returncode == 0, result.stdout + result.stderr
-
-
 PXTABLE_USAGE = """\
 import io
 import pathlib
@@ -78,18 +63,21 @@ t.metadata = {}  # wrong
 """
 
 
-def test_strict_mypy_knows_pxtable(tmp_path):
-    (tmp_path / "usage.py").write_text(PXTABLE_USAGE)
+@pytest.mark.parametrize("usage", [USAGE, PXTABLE_USAGE], ids=["cubeflat", "pxtable"])
+def test_strict_mypy_accepts_right_calls_and_rejects_wrong_ones(tmp_path, usage):
+    (tmp_path / "usage.py").write_text(usage)
+    # Run outside the project, so only the installed stub can be found.
     result = run("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "usage.py", cwd=tmp_path)
     assert "import-not-found" not in result.stdout
-    wrong = {n for n, line in enumerate(PXTABLE_USAGE.splitlines(), 1) if line.endswith("# wrong")}
+    wrong = {n for n, line in enumerate(usage.splitlines(), 1) if line.endswith("# wrong")}
     rejected = {int(n) for n in re.findall(r"^usage\.py:(\d+): error:", result.stdout, re.M)}
     assert rejected == wrong, result.stdout
 
 
-def test_pxtable_stub_matches_the_compiled_module(tmp_path):
-    # Compiled classes have their own metaclass and a generic __init__ that refuses every call.
+# Compiled classes have their own metaclass and a generic __init__ that refuses every call.
+@pytest.mark.parametrize("module, classes", [("cubeflat", ()), ("pxtable", ("Dimension", "Table"))])
+def test_stub_matches_the_compiled_module(tmp_path, module, classes):
     allowlist = tmp_path / "allowlist"
-    allowlist.write_text("".join(f"pxtable.{c}\npxtable.{c}.__init__\n" for c in ("Dimension", "Table")))
-    result = run("mypy.stubtest", "pxtable", "--allowlist", str(allowlist), cwd=tmp_path)
+    allowlist.write_text("".join(f"{module}.{c}\n{module}.{c}.__init__\n" for c in classes))
+    result = run("mypy.stubtest", module, "--allowlist", str(allowlist), cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -38,7 +38,6 @@ from pathlib import Path
 
 import cubeflat
 
-import bench_pxtable
 import bench_utf8
 import gen_px
 
@@ -162,15 +161,19 @@ def measure(src, work, layout, rounds):
     }
 
 
-def instructions_per_cell(src, work, cells):
-    """Callgrind count of instructions spent inside the core's path conversion."""
-    profile = work / "callgrind.out"
-    code = f"import cubeflat; cubeflat.convert({str(src)!r}, {str(work / 'cg.csv')!r})"
-    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}",
-                    "--toggle-collect=cubeflat::convert(*", sys.executable, "-c", code],
+def callgrind_total(code, profile):
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}", sys.executable, "-c", code],
                    check=True, capture_output=True)
-    totals = re.search(r"^(?:totals|summary): (\d+)", profile.read_text(), re.MULTILINE)
-    return int(totals.group(1)) / cells
+    return int(re.search(r"^(?:totals|summary): (\d+)", profile.read_text(), re.MULTILINE).group(1))
+
+
+def instructions_per_cell(src, work, cells):
+    """Callgrind count of the instructions a path conversion adds to an interpreter that only
+    imports cubeflat (the core's functions are inlined across files, so no one symbol holds them)."""
+    profile = work / "callgrind.out"
+    idle = callgrind_total("import cubeflat", profile)
+    busy = callgrind_total(f"import cubeflat; cubeflat.convert({str(src)!r}, {str(work / 'cg.csv')!r})", profile)
+    return (busy - idle) / cells
 
 
 def line_end_variants(src, work):
@@ -268,7 +271,7 @@ the stream figure excludes the caller's bytes object.
 ## Instructions per cell
 
 Path route, labels layout, generated file of {small_cells:,} cells, callgrind
-(instructions inside the core's path conversion): {ipc:.1f} instructions per cell.
+(instructions a path conversion adds to an interpreter that imports cubeflat): {ipc:.1f} instructions per cell.
 """
 
 
@@ -298,6 +301,8 @@ def main():
         text = report(src, rows, cells, small_cells, ipc, idle, rounds, load)
         text += "\n" + bench_utf8.run(SMALL_CELLS if args.quick else gen_px.DEFAULT_CELLS, rounds,
                                       judge=not args.quick)
+        import bench_pxtable  # imports pyarrow, which the peak-memory children of this file must not
+
         text += "\n" + (bench_pxtable.run(SMALL_CELLS, 2 * SMALL_CELLS, 1, judge=False) if args.quick else
                         bench_pxtable.run(gen_px.DEFAULT_CELLS, bench_pxtable.BIG_CELLS, rounds))
         print(text)

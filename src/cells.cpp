@@ -327,7 +327,13 @@ void cell_reader::read_rest() {
     while (next_token(token)) ++counts_.surplus;
 }
 
+// The common case, a token left on the current part, stays small enough to be inlined.
 bool cell_reader::next_token(std::string_view& token) {
+    if (take_token(rest_, token, kinds_)) return true;
+    return next_token_from_next_part(token);
+}
+
+bool cell_reader::next_token_from_next_part(std::string_view& token) {
     while (!take_token(rest_, token, kinds_)) {
         std::string_view part;
         if (!lines_.next_part(part)) return false;

@@ -95,6 +95,7 @@ public:
 
 private:
     bool next_token(std::string_view& token);
+    bool next_token_from_next_part(std::string_view& token);
     void take_part(std::string_view part);
 
     line_reader& lines_;

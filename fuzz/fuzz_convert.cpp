@@ -76,22 +76,6 @@ private:
     size_t chunk_;
 };
 
-// Reads a string it owns, for the Arrow reader.
-class string_source : public cubeflat_core::byte_source {
-public:
-    explicit string_source(std::string text) : text_(std::move(text)) {}
-    size_t read(char* buf, size_t n) override {
-        n = std::min(n, text_.size() - at_);
-        std::memcpy(buf, text_.data() + at_, n);
-        at_ += n;
-        return n;
-    }
-
-private:
-    std::string text_;
-    size_t at_ = 0;
-};
-
 enum class ending { written, no_data, too_long };
 
 struct outcome {
@@ -255,7 +239,8 @@ void check_arrow(const std::string& input, size_t rows) {
     opts.strict = false;
     opts.batch_rows = 7;
     ArrowArrayStream stream;
-    export_stream(std::make_unique<px_batches>(std::make_unique<string_source>(input), opts, [] {}), &stream);
+    auto source = std::make_unique<memory_source>(std::make_shared<const std::string>(input));
+    export_stream(std::make_unique<px_batches>(std::move(source), opts, [] {}), &stream);
     ArrowSchema schema;
     check(stream.get_schema(&stream, &schema) == 0, "a file with DATA= has a schema");
     int64_t columns = schema.n_children;

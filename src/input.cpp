@@ -1,5 +1,6 @@
 #include "input.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <istream>
 #include <ostream>
@@ -14,6 +15,14 @@ stream_source::stream_source(std::istream& in, interrupt_check check) : buf_(in.
 size_t stream_source::read(char* buf, size_t n) {
     if (check_) check_();
     return buf_ ? static_cast<size_t>(buf_->sgetn(buf, static_cast<std::streamsize>(n))) : 0;
+}
+
+size_t memory_source::read(char* buf, size_t n) {
+    if (check_) check_();
+    n = std::min(n, data_->size() - at_);
+    std::memcpy(buf, data_->data() + at_, n);
+    at_ += n;
+    return n;
 }
 
 bool stream_sink::write(const char* data, size_t n) {

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <iosfwd>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace cubeflat_core {
 
@@ -139,6 +141,20 @@ public:
 private:
     std::streambuf* buf_;
     interrupt_check check_;
+};
+
+// Reads bytes it shares with its owners, such as a table that opens a pass over them more
+// than once.
+class memory_source : public byte_source {
+public:
+    explicit memory_source(std::shared_ptr<const std::string> data, interrupt_check check = nullptr)
+        : data_(std::move(data)), check_(check) {}
+    size_t read(char* buf, size_t n) override;
+
+private:
+    std::shared_ptr<const std::string> data_;
+    interrupt_check check_;
+    size_t at_ = 0;
 };
 
 // Writes to a std::ostream; false once the stream has failed.

@@ -49,25 +49,6 @@ private:
     interrupt_check check_;
 };
 
-// Reads bytes that the source shares with the table. `check` runs before every read.
-class memory_source : public byte_source {
-public:
-    memory_source(std::shared_ptr<const std::string> data, interrupt_check check)
-        : data_(std::move(data)), check_(check) {}
-    size_t read(char* buf, size_t n) override {
-        check_();
-        n = std::min(n, data_->size() - at_);
-        std::memcpy(buf, data_->data() + at_, n);
-        at_ += n;
-        return n;
-    }
-
-private:
-    std::shared_ptr<const std::string> data_;
-    interrupt_check check_;
-    size_t at_ = 0;
-};
-
 // Where a table's bytes come from: a regular file, opened again for every pass, or bytes
 // read once.
 struct source_spec {

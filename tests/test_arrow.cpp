@@ -18,29 +18,14 @@ namespace {
 using namespace cubeflat_core;
 using std::string;
 
-// Reads from a string it owns.
-class string_source : public byte_source {
-public:
-    explicit string_source(string text) : text_(std::move(text)) {}
-    size_t read(char* buf, size_t n) override {
-        n = std::min(n, text_.size() - at_);
-        std::memcpy(buf, text_.data() + at_, n);
-        at_ += n;
-        return n;
-    }
-
-private:
-    string text_;
-    size_t at_ = 0;
-};
-
 const char* const px =
     "STUB=\"region\";\nHEADING=\"sex\";\nVALUES(\"region\")=\"North\",\"South\";\n"
     "CODES(\"region\")=\"N\",\"S\";\nVALUES(\"sex\")=\"Men\",\"Women\";\nDATA=\n1 \"..\"\n2.5 \".\";\n";
 
 ArrowArrayStream stream_of(const string& text, px_batches::options opts = {}) {
     ArrowArrayStream stream;
-    export_stream(std::make_unique<px_batches>(std::make_unique<string_source>(text), opts, [] {}), &stream);
+    auto source = std::make_unique<memory_source>(std::make_shared<const string>(text));
+    export_stream(std::make_unique<px_batches>(std::move(source), opts, [] {}), &stream);
     return stream;
 }
 

@@ -95,17 +95,12 @@ bool px_batches::next(ArrowArray* out) {
         poll_();
         if (writer_->append(*cells_, chunk) < chunk && !writer_->batch_full()) {
             ended_ = true;
-            if (opts_.strict) check_counts();
+            if (opts_.strict) cells_->require_full_cube();
         }
     }
     if (writer_->pending_rows() == 0) return false;
     writer_->finish_batch(out);
     return true;
-}
-
-void px_batches::check_counts() {
-    cells_->read_rest();
-    require_full_cube(cells_->counts());
 }
 
 }  // namespace cubeflat_core

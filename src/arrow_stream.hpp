@@ -58,12 +58,10 @@ public:
     const cube& shape() const { return cube_; }
     const dimension_model& model() const { return model_; }
     void schema(ArrowSchema* out) override;
-    // In strict mode, throws the errors of require_full_cube once the data has ended.
+    // In strict mode, throws the errors of cell_reader::require_full_cube once the data has ended.
     bool next(ArrowArray* out) override;
 
 private:
-    void check_counts();
-
     std::unique_ptr<byte_source> source_;
     line_reader lines_;
     dimension_model model_;

@@ -273,7 +273,9 @@ private:
     uint64_t next_value_ = 0;   // where the value of its next cell starts
 };
 
-void require_full_cube(const cell_counts& counts) {
+namespace {
+
+void require_full(const cell_counts& counts) {
     auto n = [](uint64_t count, const char* thing) {
         return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
     };
@@ -286,6 +288,8 @@ void require_full_cube(const cell_counts& counts) {
     if (counts.unmatched_rows)
         throw std::runtime_error("data holds " + n(counts.unmatched_rows, "row") + " whose keys match no value");
 }
+
+}  // namespace
 
 cell_reader::cell_reader(line_reader& lines, std::string_view first_line, const cube& c)
     : lines_(lines), first_line_(first_line), cells_(c) {
@@ -319,6 +323,11 @@ bool cell_reader::next(std::string_view& value) {
     if (!next_token(value)) return !(done_ = true);
     ++counts_.given;
     return true;
+}
+
+void cell_reader::require_full_cube() {
+    read_rest();
+    require_full(counts_);
 }
 
 void cell_reader::read_rest() {

@@ -53,11 +53,6 @@ struct cell_counts {
     uint64_t unmatched_rows = 0;  // keyed rows whose keys match no value (a repeated row counts as surplus)
 };
 
-// Throws std::runtime_error when `counts` shows data that does not fill the cube exactly:
-// "data ends after G of C cells", "data holds S values beyond the C cells" or "data holds R
-// rows whose keys match no value" (singular for one), checked in that order.
-void require_full_cube(const cell_counts& counts);
-
 class keyed_data;
 
 // Hands out the value of each cell in turn. Dense data: the blank-separated tokens after the
@@ -86,15 +81,15 @@ public:
     // Whether the value last handed out holds a byte of 0x80 or more.
     bool high() const { return kinds_ & byte_class::high; }
 
-    // Reads what is left of the data section once next() has returned false, so that
-    // counts() includes the values beyond the cube.
-    void read_rest();
-
-    // What the data held so far; complete after read_rest().
-    const cell_counts& counts() const { return counts_; }
+    // For callers that refuse data not filling the cube exactly: once next() has returned
+    // false, reads what is left of the data section and throws std::runtime_error with "data
+    // ends after G of C cells", "data holds S values beyond the C cells" or "data holds R rows
+    // whose keys match no value" (singular for one), checked in that order.
+    void require_full_cube();
 
 private:
     bool next_token(std::string_view& token);
+    void read_rest();
     bool next_token_from_next_part(std::string_view& token);
     void take_part(std::string_view part);
 

@@ -18,7 +18,7 @@ struct convert_options {
     // Stops the conversion by throwing; see interrupt_check.
     interrupt_check check_interrupt = nullptr;
     // Fails the conversion, after writing what the data holds, when the data does not fill
-    // the cube exactly (see require_full_cube).
+    // the cube exactly (see cell_reader::require_full_cube).
     bool strict = false;
 };
 

@@ -28,8 +28,7 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
         cell_reader cells(lines, first_line, c);
         write_csv(c, cells, options.include_codes, options.include_labels, out);
         if (options.strict && !out.failed()) {
-            cells.read_rest();
-            require_full_cube(cells.counts());
+            cells.require_full_cube();
         }
     } catch (...) {
         // Rows completed before the failure still reach the output.

@@ -103,9 +103,11 @@ outcome convert_with(std::streambuf& input, Conversion conversion) {
     } catch (const output_full&) {
         return {ending::too_long, {}};
     } catch (const std::runtime_error& e) {
-        check(std::string(e.what()) == "DATA= section not found in PX file",
-              "only the missing DATA= error is thrown");
-        check(sink.text.empty(), "nothing is written before the DATA= error");
+        std::string message = e.what();
+        check(message == "DATA= section not found in PX file" ||
+                  message == "UTF-16 files are not supported; convert the file to UTF-8",
+              "only the missing DATA= and the UTF-16 errors are thrown");
+        check(sink.text.empty(), "nothing is written before the DATA= or UTF-16 error");
         return {ending::no_data, {}};
     }
     return {ending::written, std::move(sink.text)};
@@ -200,6 +202,18 @@ void check_layouts(const std::string& none_text, const std::string& codes_text,
     }
 }
 
+// Whether `names` differ from each other and from the cell columns `value` and `symbol`, ASCII
+// letters compared without regard to case, as tools that ignore case compare them.
+bool unique_column_names(std::vector<std::string> names) {
+    names.push_back("value");
+    names.push_back("symbol");
+    for (std::string& name : names)
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
 // The languages the header of `input` offers.
 std::vector<std::string> languages_of(const std::string& input) {
     std::istringstream in(input);
@@ -211,8 +225,10 @@ std::vector<std::string> languages_of(const std::string& input) {
 }
 
 // UTF-8 output, in the default language and in each of the file's: valid UTF-8, and the
-// shape of the CSV that the bytes give (`both`, with codes and labels).
-void check_utf8(const std::string& input, const std::string& both) {
+// shape of the CSV that the bytes give (`both`, with codes and labels). Returns the dimension
+// columns of the default language's header, empty when its output was too long to check.
+record check_utf8(const std::string& input, const std::string& both) {
+    record default_names;
     std::vector<std::string> languages = languages_of(input);
     languages.insert(languages.begin(), std::string());
     size_t rows = parse_output(both).size();
@@ -227,12 +243,18 @@ void check_utf8(const std::string& input, const std::string& both) {
         std::vector<record> records = parse_output(utf8.text);
         check(records.size() == rows, "--utf8 and a language keep the number of rows");
         check(records[0].size() == parse_output(both)[0].size(), "--utf8 and a language keep the columns");
+        record names(records[0].begin(), records[0].end() - 1);
+        if (names.size() == 1 && names[0].empty()) names.clear();
+        check(unique_column_names(names), "--utf8 column names are unique whatever their case");
+        if (language.empty()) default_names = names;
     }
+    return default_names;
 }
 
 // Reads `input` as Arrow batches (codes and labels, lenient, small batches) and checks them
-// against the CSV that has `rows` records, its header line included.
-void check_arrow(const std::string& input, size_t rows) {
+// against the CSV that has `rows` records, its header line included, and their column names
+// against `utf8_names`, those of the UTF-8 CSV, unless that is empty.
+void check_arrow(const std::string& input, size_t rows, const record& utf8_names) {
     using namespace cubeflat_core;
     px_batches::options opts;
     opts.include_codes = true;
@@ -244,6 +266,13 @@ void check_arrow(const std::string& input, size_t rows) {
     ArrowSchema schema;
     check(stream.get_schema(&stream, &schema) == 0, "a file with DATA= has a schema");
     int64_t columns = schema.n_children;
+    std::vector<std::string> names;
+    for (int64_t k = 0; k + 2 < columns; ++k) names.push_back(schema.children[k]->name);
+    check(std::string(schema.children[columns - 2]->name) == "value" &&
+              std::string(schema.children[columns - 1]->name) == "symbol",
+          "the cells keep the columns value and symbol");
+    check(unique_column_names(names), "Arrow column names are unique whatever their case");
+    check(utf8_names.empty() || names == utf8_names, "Arrow and the UTF-8 CSV name their columns alike");
     schema.release(&schema);
     size_t cells = 0;
     for (;;) {
@@ -308,8 +337,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(outs[f].end == outs[0].end, "the DATA= error does not depend on the flags");
     if (outs[0].end == ending::written) {
         check_layouts(outs[0].text, outs[1].text, outs[2].text, outs[3].text);
-        check_utf8(input, outs[3].text);
-        check_arrow(input, parse_output(outs[3].text).size());
+        record utf8_names = check_utf8(input, outs[3].text);
+        check_arrow(input, parse_output(outs[3].text).size(), utf8_names);
     }
 
     // Lines are read before the flags play any part, so the both-flags layout, which shows

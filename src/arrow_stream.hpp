@@ -50,8 +50,8 @@ public:
         size_t batch_rows = size_t(1) << 20;
     };
 
-    // Throws std::runtime_error("DATA= section not found in PX file") and the option_error of
-    // resolve_cube; exceptions of the source propagate.
+    // Throws the errors of read_header (no "DATA=" line, a UTF-16 file) and the option_error
+    // of resolve_cube; exceptions of the source propagate.
     px_batches(std::unique_ptr<byte_source> source, const options& opts, std::function<void()> poll);
     ~px_batches() override;
 

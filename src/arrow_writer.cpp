@@ -1,9 +1,14 @@
 #include "arrow_writer.hpp"
 
+#include "column_names.hpp"
+
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <unordered_map>
 #include <utility>
+
+#include <locale.h>
 
 namespace cubeflat_core {
 
@@ -152,6 +157,13 @@ bool parse_short_decimal(std::string_view token, double& number) {
     return true;
 }
 
+// A decimal number too large or too small for a double, as Python's float() reads it: an
+// infinity or a zero of its sign. strtod gives that; the C locale keeps its decimal point.
+double beyond_double_range(std::string_view token) {
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+    return ::strtod_l(std::string(token).c_str(), nullptr, c_locale);
+}
+
 }  // namespace
 
 bool parse_number(std::string_view token, double& number) {
@@ -162,7 +174,9 @@ bool parse_number(std::string_view token, double& number) {
     if (!((lead >= '0' && lead <= '9') || lead == '.')) return false;
     const char* end = token.data() + token.size();
     auto [ptr, ec] = std::from_chars(token.data(), end, number);
-    return ec == std::errc() && ptr == end;
+    if (ptr != end) return false;
+    if (ec == std::errc::result_out_of_range) number = beyond_double_range(token);
+    return ec == std::errc() || ec == std::errc::result_out_of_range;
 }
 
 std::string_view symbol_text(std::string_view token) {
@@ -250,13 +264,15 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
         columns_.push_back(std::move(column));
         current_.push_back(0);
     };
+    std::vector<std::string> names = column_names(c, include_codes, include_labels);
+    make_names_unique(names);
+    auto name = names.begin();
     for (size_t d = 0; d < c.dims.size(); ++d) {
-        const std::string& name = c.dims[d].name;
         if (include_codes && include_labels) {
-            add_column(d, name + "_code", true);
-            add_column(d, name + "_label", false);
+            add_column(d, std::move(*name++), true);
+            add_column(d, std::move(*name++), false);
         } else if (include_codes || include_labels) {
-            add_column(d, name, include_codes);
+            add_column(d, std::move(*name++), include_codes);
         }
     }
 }

@@ -34,7 +34,8 @@ struct string_dictionary {
 };
 
 // The value of a cell as the `value` and `symbol` columns hold it: a token that from_chars
-// reads whole as a decimal number is a number; an empty token is neither; anything else is a
+// reads whole as a decimal number is a number, one beyond the range of a double an infinity
+// or a zero, as Python's float() gives; an empty token is neither; anything else is a
 // symbol, without its enclosing double quotes.
 bool parse_number(std::string_view token, double& number);
 std::string_view symbol_text(std::string_view token);
@@ -45,7 +46,8 @@ size_t cube_cells(const cube& c);
 class arrow_writer {
 public:
     // Columns for the dimensions of `c`: one per dimension holding codes or labels, or two
-    // (`<name>_code`, `<name>_label`) when both are chosen. Copies the lists it needs; symbols
+    // (`<name>_code`, `<name>_label`) when both are chosen, named by column_names and
+    // make_names_unique (column_names.hpp). Copies the lists it needs; symbols
     // with bytes of 0x80 or more go through the cube's decoder, when it has one. Batches hold
     // up to `batch_rows` rows.
     arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows);

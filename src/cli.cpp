@@ -141,6 +141,17 @@ void print_info(const std::string& input, const cubeflat_core::convert_options& 
     cubeflat_core::file_source source(in.get(), options.check_interrupt);
     std::string text = cubeflat_core::describe_px(source, options.reading);
     std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw std::runtime_error("Failed to write output file");
+}
+
+// Ends printing the help or the version: 0 once standard output has taken it, else 1 with
+// the reason, since the exit status is all that tells a script that nothing was printed.
+int finish_printing() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    std::fputs(errno == EBADF ? "cubeflat: standard output is closed\n"
+                              : "cubeflat: standard output: Failed to write output file\n",
+               stderr);
+    return 1;
 }
 
 // Every failure about the output ends in "output file"; all others concern the input.
@@ -195,10 +206,10 @@ int main(int argc, char** argv) {
             (arg == "--encoding" ? options.reading.encoding : options.reading.language) = argv[i];
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(help_text, stdout);
-            return 0;
+            return finish_printing();
         } else if (arg == "--version") {
             std::puts("cubeflat " CUBEFLAT_VERSION);
-            return 0;
+            return finish_printing();
         } else {
             return usage_error("unknown option '" + arg + "'");
         }

@@ -22,10 +22,9 @@ struct convert_options {
     bool strict = false;
 };
 
-// Converts what `source` holds and writes the CSV to `sink`. Throws
-// std::runtime_error("DATA= section not found in PX file"), with nothing written, when no line
-// begins with "DATA=", and option_error (see resolve_cube), also with nothing written, for a
-// reading option the file cannot satisfy. Exceptions of the source, the sink and the check
+// Converts what `source` holds and writes the CSV to `sink`. Throws, with nothing written, the
+// errors of read_header (no "DATA=" line, a UTF-16 file) and option_error (see resolve_cube)
+// for a reading option the file cannot satisfy. Exceptions of the source, the sink and the check
 // propagate; rows completed before them still reach the sink unless the sink or the check threw.
 void convert_source(byte_source& source, byte_sink& sink, const convert_options& options);
 

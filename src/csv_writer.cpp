@@ -1,5 +1,6 @@
 #include "csv_writer.hpp"
 
+#include "column_names.hpp"
 #include "utils.hpp"
 
 #include <string>
@@ -9,18 +10,15 @@ namespace cubeflat_core {
 
 namespace {
 
+// UTF-8 output is meant for tools that read it as a table, so its names are made unique
+// there; otherwise the header keeps the file's names as they stand.
 void write_header_line(const cube& c, bool include_codes, bool include_labels, out_buffer& out) {
+    std::vector<std::string> names = column_names(c, include_codes, include_labels);
+    if (c.decoder) make_names_unique(names);
     std::string line;
-    for (const cube_dimension& dim : c.dims) {
-        if (include_codes && include_labels) {
-            if (!line.empty()) line += ',';
-            append_csv_field(line, dim.name + "_code");
-            line += ',';
-            append_csv_field(line, dim.name + "_label");
-        } else if (include_codes || include_labels) {
-            if (!line.empty()) line += ',';
-            append_csv_field(line, dim.name);
-        }
+    for (const std::string& name : names) {
+        if (!line.empty()) line += ',';
+        append_csv_field(line, name);
     }
     line += ",value\n";
     out.append(line);

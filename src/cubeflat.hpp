@@ -12,9 +12,11 @@ class CUBEFLAT_API cubeflat {
 public:
     // Reads `in` through its buffer to the end and writes the CSV to `out`.
     // Throws std::runtime_error("DATA= section not found in PX file"), with nothing
-    // written, when no line begins with "DATA=". Exceptions thrown by `in`'s buffer
-    // propagate. Neither stream is flushed or closed. Holds only the header statements,
-    // a read buffer and a write buffer in memory (keyed files: also their data section).
+    // written, when no line begins with "DATA=", and std::runtime_error("UTF-16 files are
+    // not supported; convert the file to UTF-8"), also with nothing written, for a file that
+    // begins as UTF-16 does. Exceptions thrown by `in`'s buffer propagate. Neither stream is
+    // flushed or closed. Holds only the header statements, a read buffer and a write buffer
+    // in memory (keyed files: also their data section).
     static void convert_stream_binary(std::istream& in, std::ostream& out, bool include_codes,
                                       bool include_labels);
 

@@ -39,6 +39,14 @@ void take_key(dimension_model& model, std::string_view name, std::string_view li
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
+// A UTF-16 file begins with its byte-order mark, or else with an ASCII character and a NUL
+// byte in one order or the other; a PX file in an ASCII-based encoding begins with neither.
+bool looks_like_utf16(std::string_view start) {
+    if (start.size() < 2) return false;
+    if (start.substr(0, 2) == "\xFF\xFE" || start.substr(0, 2) == "\xFE\xFF") return true;
+    return (start[0] == '\0') != (start[1] == '\0');
+}
+
 // Splits `KEYWORD[language]("subkey",...)=value;` into its parts; false without an equals
 // sign in its place. Blanks may surround the brackets and parentheses.
 bool parse_statement(std::string_view st, header_statement& out) {
@@ -196,6 +204,8 @@ std::string_view read_header(line_reader& lines, dimension_model& model) {
     // Lines come in parts so that a data section on the "DATA=" line is never held whole.
     while (lines.next_part(part)) {
         if (at_line_start) {
+            if (first && looks_like_utf16(part))
+                throw std::runtime_error("UTF-16 files are not supported; convert the file to UTF-8");
             // A byte-order mark would hide the first statement's keyword.
             if (first && part.substr(0, 3) == byte_order_mark) {
                 model.clues.byte_order_mark = true;
@@ -240,7 +250,8 @@ const std::vector<std::string>* find_list(const item_lists& lists, const std::st
 
 // Dimension `i` in the language of `texts`, each statement falling back to the default
 // language's one for the same dimension. Labels in a number that does not fit the data
-// (`base` has the default's) fall back too, so the cube keeps its shape in every language.
+// (`base` has the default's) fall back too, so the cube keeps its shape in every language,
+// and so do codes in a number other than the default's.
 cube_dimension translated_dimension(const dimension_model& model, const language_texts& texts, size_t i,
                                     const cube_dimension& base) {
     const dimension_origin& origin = model.origins[i];
@@ -254,7 +265,7 @@ cube_dimension translated_dimension(const dimension_model& model, const language
         d.labels = own ? *own : std::vector<std::string>{d.name};
     }
     const std::vector<std::string>* codes = find_list(texts.codes, d.name);
-    if (!codes) codes = find_list(model.codes, base.name);
+    if (!codes || codes->size() != base.codes.size()) codes = find_list(model.codes, base.name);
     d.codes = codes ? *codes : d.labels;
     return d;
 }

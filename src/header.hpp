@@ -84,8 +84,9 @@ std::string unquote_text(std::string_view value);
 // "DATA=", and returns what follows the marker in the first part of that line (a view valid
 // until the next read of `lines`; lines.line_ended() tells whether more of the line follows).
 // A UTF-8 byte-order mark at the very start is skipped.
-// Throws std::runtime_error("DATA= section not found in PX file") when there is no such line;
-// exceptions of the source propagate.
+// Throws std::runtime_error("DATA= section not found in PX file") when there is no such line,
+// and std::runtime_error("UTF-16 files are not supported; convert the file to UTF-8") for a
+// file that begins as UTF-16 does; exceptions of the source propagate.
 std::string_view read_header(line_reader& lines, dimension_model& model);
 
 // One dimension as written: the label and the code at each position. Without VALUES it has

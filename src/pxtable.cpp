@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -144,7 +145,13 @@ struct failure_slot {
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        throw py::value_error(e.what());
+        // A message may quote the file's bytes, such as the language codes it offers.
+        const char* message = e.what();
+        PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace");
+        if (!text) throw py::error_already_set();
+        PyErr_SetObject(PyExc_ValueError, text);
+        Py_DECREF(text);
+        throw py::error_already_set();
     }
 }
 
@@ -177,13 +184,20 @@ private:
 
 const char* const stream_capsule_name = "arrow_array_stream";
 
+// Releases a stream unless a consumer moved it away, then frees it.
+struct stream_deleter {
+    void operator()(ArrowArrayStream* stream) const {
+        if (stream->release) stream->release(stream);
+        delete stream;
+    }
+};
+using stream_ptr = std::unique_ptr<ArrowArrayStream, stream_deleter>;
+
 void delete_stream_capsule(PyObject* capsule) {
-    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, stream_capsule_name));
-    if (stream->release) stream->release(stream);
-    delete stream;
+    stream_deleter()(static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, stream_capsule_name)));
 }
 
-py::capsule stream_capsule(std::unique_ptr<ArrowArrayStream> stream) {
+py::capsule stream_capsule(stream_ptr stream) {
     PyObject* capsule = PyCapsule_New(stream.get(), stream_capsule_name, delete_stream_capsule);
     if (!capsule) throw py::error_already_set();
     stream.release();
@@ -192,7 +206,7 @@ py::capsule stream_capsule(std::unique_ptr<ArrowArrayStream> stream) {
 
 // A stream made for one of Table's own methods, handed to the consumer once.
 struct owned_stream {
-    std::unique_ptr<ArrowArrayStream> stream;
+    stream_ptr stream;
 
     py::capsule arrow_c_stream(const py::object&) {
         if (!stream) throw py::value_error("the stream was already taken");
@@ -221,29 +235,33 @@ py::object metadata_value(const header_statement& st, const text_decoder& decode
     return py::str(decoder.decode(unquote_text(st.value)));
 }
 
-// The header's statements in the chosen language as a dict: KEYWORD -> value, and for
-// statements with subkeys KEYWORD("subkey",...) -> value, the subkeys decoded. A keyword that
+// A statement's key in the metadata: KEYWORD, or KEYWORD("subkey",...) for statements with
+// subkeys, decoded as the rest of the header is.
+std::string metadata_key(const header_statement& st, const text_decoder& decoder) {
+    std::string key = decoder.decode(st.keyword);
+    if (st.subkeys.empty()) return key;
+    for (size_t i = 0; i < st.subkeys.size(); ++i) {
+        key += i ? "\",\"" : "(\"";
+        decoder.append(st.subkeys[i], key);
+    }
+    return key + "\")";
+}
+
+// The header's statements in the chosen language as a dict keyed by metadata_key. A key that
 // the language lacks comes from the default language; the first statement wins.
 py::dict metadata_of(const dimension_model& model, const cube& c) {
     const text_decoder& decoder = *c.decoder;
     bool other = c.language != model.default_language();
-    std::unordered_map<std::string_view, bool> in_language;
+    std::unordered_set<std::string> in_language;
     if (other)
         for (const header_statement& st : model.statements)
-            if (st.language == c.language) in_language[st.keyword] = true;
+            if (st.language == c.language) in_language.insert(metadata_key(st, decoder));
     py::dict metadata;
     for (const header_statement& st : model.statements) {
-        bool wanted = other && in_language.count(st.keyword) ? st.language == c.language
-                                                             : st.language.empty() || st.language == c.language;
-        if (!wanted) continue;
-        std::string key = st.keyword;
-        if (!st.subkeys.empty()) {
-            for (size_t i = 0; i < st.subkeys.size(); ++i) {
-                key += i ? "\",\"" : "(\"";
-                decoder.append(st.subkeys[i], key);
-            }
-            key += "\")";
-        }
+        bool own = st.language == c.language;
+        if (!own && !st.language.empty()) continue;
+        std::string key = metadata_key(st, decoder);
+        if (!own && other && in_language.count(key)) continue;
         py::str name(key);
         if (!metadata.contains(name)) metadata[name] = metadata_value(st, decoder);
     }
@@ -266,7 +284,8 @@ public:
         const cube& c = first->shape();
         cells_ = cube_cells(c);
         metadata_ = metadata_of(first->model(), c);
-        languages_ = first->model().language_list();
+        for (const std::string& language : first->model().language_list())
+            languages_.push_back(c.decoder->decode(language));
         for (const cube_dimension& d : c.dims) {
             dimension_info info{d.name, {}, {}};
             for (size_t p = 0; p < d.positions(); ++p) {
@@ -289,11 +308,17 @@ public:
     // of what the consumer raised.
     py::object consume(const py::object& consume) {
         auto failures = std::make_shared<failure_slot>();
-        owned_stream holder{new_stream(failures)};
+        py::object holder = py::cast(owned_stream{new_stream(failures)});
+        // The consumer or its traceback may keep the holder alive; the pass, and the file it
+        // holds open, must not outlive this call.
+        auto release_untaken = [&] { holder.cast<owned_stream&>().stream.reset(); };
         Py_CLEAR(signal_exception);
         try {
-            return consume(py::cast(std::move(holder)));
+            py::object result = consume(holder);
+            release_untaken();
+            return result;
         } catch (py::error_already_set&) {
+            release_untaken();
             if (failures->error) raise_failure(failures->error, filename_);
             throw;
         }
@@ -310,8 +335,8 @@ private:
         }
     }
 
-    std::unique_ptr<ArrowArrayStream> new_stream(std::shared_ptr<failure_slot> failures) {
-        auto stream = std::make_unique<ArrowArrayStream>();
+    stream_ptr new_stream(std::shared_ptr<failure_slot> failures) {
+        stream_ptr stream(new ArrowArrayStream());
         export_stream(std::make_unique<python_batches>(open_pass(), std::move(failures)), stream.get());
         return stream;
     }
@@ -391,13 +416,22 @@ strict: refuse data that does not fill the cube exactly (the error comes when th
     consumed); strict=False takes what the data holds.
 
 Reads the header now: raises OSError (FileNotFoundError, ...) for the path, ValueError for a
-file without DATA=, an unknown language or encoding.)";
+file without DATA=, a UTF-16 file, an unknown language or encoding, TypeError for a language or
+encoding that is not a str.)";
+
+// The UTF-8 text of a str argument, empty for None; throws TypeError for anything else.
+std::string optional_text(const py::object& value, const char* argument) {
+    if (value.is_none()) return {};
+    if (!py::isinstance<py::str>(value))
+        throw py::type_error(std::string(argument) + " must be str or None, not " + Py_TYPE(value.ptr())->tp_name);
+    return value.cast<std::string>();
+}
 
 table read_table(const py::object& source, const py::object& language, bool codes, bool labels,
                  const py::object& encoding, bool strict) {
     px_batches::options opts;
-    if (!language.is_none()) opts.reading.language = language.cast<std::string>();
-    if (!encoding.is_none()) opts.reading.encoding = encoding.cast<std::string>();
+    opts.reading.language = optional_text(language, "language");
+    opts.reading.encoding = optional_text(encoding, "encoding");
     opts.include_codes = codes;
     opts.include_labels = labels;
     opts.strict = strict;

@@ -36,12 +36,22 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+bool is_path(const py::object& obj) { return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()); }
+
+// A str or bytes path as the file system takes it: a str is encoded as Python encodes file
+// names, so that one holding undecodable bytes (surrogateescape) names its file. Throws
+// UnicodeEncodeError for a str that cannot be encoded.
+std::string file_system_path(const py::object& path) {
+    if (PyBytes_Check(path.ptr())) return path.cast<std::string>();
+    auto encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!encoded) throw py::error_already_set();
+    return encoded.cast<std::string>();
+}
+
 void convert(py::object input, py::object output, bool include_codes, bool include_labels) {
     const cubeflat_core::convert_options options{include_codes, include_labels, {}, check_signals};
-    if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
-        std::string in_path = input.cast<std::string>();
-        std::string out_path = output.cast<std::string>();
-        cubeflat_core::convert_paths(in_path, out_path, options);
+    if (is_path(input) && is_path(output)) {
+        cubeflat_core::convert_paths(file_system_path(input), file_system_path(output), options);
         return;
     }
 

@@ -3,7 +3,11 @@
     python tests/soak.py          # 20,000 stream and 2,000 path conversions, then a 1 GiB file
     python tests/soak.py --quick  # 1,000 and 100 conversions, then a 20 MiB file (for CI)
 
-Both runs also convert on several threads at once (tests/threads.py), in a process of its own.
+Both runs also convert on several threads at once (tests/threads.py), in a process of its own,
+and read randomly damaged corpus files with `pxtable` (1,000 of them, 200 with --quick) whose
+headers were made hostile: a keyword and the language codes hold a byte that is not UTF-8, and a
+dimension is renamed `value`, `Value` or `SYMBOL`. Every file that `convert()` converts must be
+read, metadata and languages included, into columns whose names are unique without regard to case.
 
 Every batch mixes successful conversions with failing ones, because error paths are where
 references and descriptors leak. After a warm-up, resident memory may grow by at most
@@ -15,7 +19,10 @@ Exits with status 1 when a check fails.
 """
 
 import argparse
+import io
 import os
+import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -198,6 +205,54 @@ def threads(rounds, mutations):
     return ok
 
 
+def hostile_header(px, rng):
+    """`px` with a byte that is not UTF-8 in one statement's keyword and in every language code,
+    and its first dimension renamed to a name of a cell column in some case."""
+    px = re.sub(rb"\[([A-Za-z]+)\]", b"[\\1\xff]", px)
+    px = re.sub(rb'^(LANGUAGES?=.*)$', lambda m: re.sub(rb'"([A-Za-z]+)"', b'"\\1\xe9"', m.group(1)), px, flags=re.M)
+    statements = [m.start() for m in re.finditer(rb"^[A-Z]", px.split(b"\nDATA=")[0], re.M)]
+    if statements:
+        at = rng.choice(statements) + 1
+        px = px[:at] + b"\xff" + px[at:]
+    stub = re.search(rb'^STUB="([^"]+)"', px, re.M)
+    if stub:
+        px = px.replace(b'"%s"' % stub.group(1), b'"%s"' % rng.choice([b"value", b"Value", b"SYMBOL"]))
+    return px
+
+
+def case_blind(name):
+    return name.encode("utf-8", "surrogatepass").lower()
+
+
+def pxtable_on_hostile_headers(count, seed=1):
+    import pyarrow as pa
+    import pxtable
+    from threads import inputs, mutate
+
+    rng = random.Random(seed)
+    originals = inputs()
+    converted = wrong = 0
+    for _ in range(count):
+        px = hostile_header(mutate(rng.choice(originals), rng), rng)
+        try:
+            cubeflat.convert(io.BytesIO(px), io.BytesIO())
+        except RuntimeError:
+            continue
+        converted += 1
+        try:
+            t = pxtable.read(io.BytesIO(px), strict=False)
+            t.metadata, t.languages, t.dimensions
+            names = pa.RecordBatchReader.from_stream(t).schema.names
+            ok = names[-2:] == ["value", "symbol"] and len({case_blind(n) for n in names}) == len(names)
+        except Exception as e:
+            print(f"pxtable: {type(e).__name__}: {e}")
+            ok = False
+        wrong += not ok
+    print(f"pxtable: {count:,} hostile headers (seed {seed}), {converted:,} converted by convert(), "
+          f"{wrong} not read alike: {'PASS' if not wrong else 'FAIL'}")
+    return wrong == 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small counts and a 20 MiB file")
@@ -210,6 +265,7 @@ def main():
             soak("path route", path_cases(d), path_count),
             large_file(d, size),
             threads(thread_rounds, mutations),
+            pxtable_on_hostile_headers(200 if quick else 1_000),
         ]
     sys.exit(0 if all(results) else 1)
 

@@ -125,6 +125,7 @@ def test_failed_conversions_exit_1_with_the_path_and_the_message(tmp_path, px_fi
         ([missing], b"", f"{missing}: Failed to open input file"),
         ([tmp_path], b"", f"{tmp_path}: Failed to open input file"),
         ([not_px], b"", f"{not_px}: {DATA_NOT_FOUND}"),
+        (["-"], PX.decode().encode("utf-16"), "standard input: UTF-16 files are not supported; convert the file to UTF-8"),
         (["-"], b"hello\n", f"standard input: {DATA_NOT_FOUND}"),
         ([px_file, no_dir], b"", f"{no_dir}: Failed to open output file"),
         (["-", no_dir], PX, f"{no_dir}: Failed to open output file"),
@@ -144,6 +145,22 @@ def test_a_full_standard_output_is_a_failure(px_file, args):
         result = run(*[str(px_file) if a == "IN" else a for a in args], stdin=PX, stdout=full)
     assert result.returncode == 1
     assert result.stderr.decode() == "cubeflat: standard output: Failed to write output file\n"
+
+
+@pytest.mark.parametrize(
+    "redirect, message",
+    [
+        (">/dev/full", "cubeflat: standard output: Failed to write output file\n"),
+        (">&-", "cubeflat: standard output is closed\n"),
+    ],
+    ids=["full", "closed"],
+)
+@pytest.mark.parametrize("args", [["--help"], ["--version"], ["--info", "IN"]], ids=lambda a: a[0])
+def test_printing_into_a_full_or_closed_standard_output_fails(px_file, args, redirect, message):
+    argv = [str(px_file) if a == "IN" else a for a in args]
+    shell = ["sh", "-c", f'exec "$@" {redirect}', "sh", CLI, *argv]
+    result = subprocess.run(shell, capture_output=True, timeout=60)
+    assert (result.returncode, result.stderr.decode()) == (1, message)
 
 
 def test_appending_to_the_input_is_refused(px_file):

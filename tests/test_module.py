@@ -1,4 +1,5 @@
 import io
+import os
 import pathlib
 import shutil
 import subprocess
@@ -220,14 +221,39 @@ def test_output_without_write_fails_after_the_input_was_read(tmp_path, make_outp
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("which", ["input", "output"])
-def test_path_without_utf8_encoding(tmp_path, which):
-    paths = {"input": str(tmp_path / "in.px"), "output": str(tmp_path / "out.csv")}
-    (tmp_path / "in.px").write_bytes(PX)
-    paths[which] += "\udc80"
+@pytest.mark.parametrize("name", [os.fsdecode, bytes], ids=["surrogateescape str", "bytes"])
+def test_file_names_that_are_not_utf8(tmp_path, name):
+    src, dst = os.fsencode(tmp_path / "in") + b"\xff.px", os.fsencode(tmp_path / "out") + b"\x80.csv"
+    with open(src, "wb") as f:
+        f.write(PX)
+    cubeflat.convert(name(src), name(dst))
+    with open(dst, "rb") as f:
+        assert f.read() == CSV[False, True]
     with pytest.raises(RuntimeError) as caught:
-        cubeflat.convert(paths["input"], paths["output"])
-    assert str(caught.value).startswith("Unable to cast Python instance of type ")
+        cubeflat.convert(name(src + b"\x80"), name(dst))
+    assert str(caught.value) == "Failed to open input file"
+
+
+def test_a_str_path_that_has_no_file_system_encoding(tmp_path):
+    (tmp_path / "in.px").write_bytes(PX)
+    with pytest.raises(UnicodeEncodeError):
+        cubeflat.convert(str(tmp_path / "in.px"), str(tmp_path / "out\ud800.csv"))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.px"]
+
+
+UTF16 = "UTF-16 files are not supported; convert the file to UTF-8"
+
+
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-16-le", "utf-16-be"])
+def test_utf16_files_are_refused_before_anything_is_written(tmp_path, encoding):
+    px = PX.decode("latin-1").encode(encoding)
+    out = Output()
+    with pytest.raises(RuntimeError) as caught:
+        cubeflat.convert(Input(px), out)
+    assert (str(caught.value), out.calls) == (UTF16, [])
+    with pytest.raises(RuntimeError) as caught:
+        convert_path(tmp_path, px)
+    assert str(caught.value) == UTF16
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.px"]
 
 

@@ -170,7 +170,9 @@ CELLS = [
     (b"+1", None, "+1"),
     (b"1,5", None, "1,5"),
     (b"12abc", None, "12abc"),
-    (b"1e999", None, "1e999"),
+    (b"1e999", math.inf, None),  # beyond a double: what float() gives
+    (b"-1e400", -math.inf, None),
+    (b"1e-400", 0.0, None),
     (b'"12"', None, "12"),
     (b'"', None, '"'),
     (b'"a b"', None, '"a'),  # blanks split tokens, quoted or not
@@ -362,6 +364,10 @@ def test_unreadable_file_is_a_permission_error(tmp_path):
     (PX, {}, TypeError, "source must be a path or a binary file object, not bytes"),
     (3, {}, TypeError, "source must be a path or a binary file object, not int"),
     ("a\0b", {}, ValueError, "embedded null byte"),
+    (io.BytesIO(PX), {"language": 5}, TypeError, "language must be str or None, not int"),
+    (io.BytesIO(PX), {"encoding": b"utf-8"}, TypeError, "encoding must be str or None, not bytes"),
+    (io.BytesIO('STUB="a";\nDATA=\n1;\n'.encode("utf-16")), {}, ValueError,
+     "UTF-16 files are not supported; convert the file to UTF-8"),
 ])
 def test_bad_sources_and_options(source, kwargs, error, message):
     with pytest.raises(error) as raised:
@@ -381,6 +387,97 @@ def test_a_path_is_read_again_for_every_stream_and_a_file_object_once(tmp_path):
     path.unlink()
     with pytest.raises(FileNotFoundError):
         pa.table(from_path)
+
+
+# Dimension names -> the table's column names with labels, then with codes and labels.
+COLLISIONS = [
+    (["value"], ["value_2"], ["value_code", "value_label"]),
+    (["Value", "SYMBOL"], ["Value_2", "SYMBOL_2"], ["Value_code", "Value_label", "SYMBOL_code", "SYMBOL_label"]),
+    (["a", "A", "a_2"], ["a", "A_2", "a_2_2"], ["a_code", "a_label", "A_code_2", "A_label_2", "a_2_code", "a_2_label"]),
+    (["a\0b"], ["a\ufffdb"], ["a\ufffdb_code", "a\ufffdb_label"]),
+]
+
+
+@pytest.mark.parametrize(("dims", "labels", "both"), COLLISIONS)
+def test_column_names_are_unique_whatever_their_case(tmp_path, dims, labels, both):
+    stub = ",".join(f'"{d}"' for d in dims).encode()
+    px = b'STUB=' + stub + b';\nDATA=\n7;\n'
+    t = pxtable.read(io.BytesIO(px))
+    assert pa.table(t).column_names == [*labels, "value", "symbol"]
+    assert pxtable.read(io.BytesIO(px), codes=True).to_arrow().column_names == [*both, "value", "symbol"]
+    assert pl.DataFrame(t)["value"].to_list() == [7.0]
+    assert duckdb.sql("SELECT sum(value) AS s FROM t").fetchall() == [(7.0,)]
+    assert [d.name for d in t.dimensions] == dims
+    # The command line's UTF-8 CSV names its columns alike; without --utf8, as the file does.
+    path = tmp_path / "t.px"
+    path.write_bytes(px)
+    for args, names in ([["--utf8"], labels], [["--utf8", "--codes"], both], [[], dims]):
+        out = subprocess.run([CLI, *args, str(path)], check=True, capture_output=True).stdout
+        assert out.decode().splitlines()[0].split(",") == [*names, "value"]
+
+
+def test_undecodable_keywords_and_language_codes_are_decoded_with_replacements():
+    px = (b'CODEPAGE="utf-8";\nLANGUAGE="en";\nLANGUAGES="en","d\xe9";\nNOTE\xff="x";\n'
+          b'TITLE[d\xe9]="titre";\nSTUB="a";\nVALUES("a")="1";\nDATA=\n1;\n')
+    t = pxtable.read(io.BytesIO(px))
+    assert t.languages == ["en", "d\ufffd"]
+    assert t.metadata["NOTE\ufffd"] == "x"
+    assert t.to_arrow().column("value").to_pylist() == [1.0]
+    with pytest.raises(ValueError) as error:
+        pxtable.read(io.BytesIO(px), language="xx")
+    assert str(error.value) == 'no language "xx" (languages: en, d\ufffd)'
+
+
+BILINGUAL = (
+    'LANGUAGE="en";\nLANGUAGES="en","fr";\nTITLE="Title";\nTITLE[fr]="Titre";\nNOTE="Note";\n'
+    'STUB="region";\nSTUB[fr]="région";\nHEADING="sex";\n'
+    'VALUES("region")="North","South";\nVALUES[fr]("région")="Nord","Sud";\n'
+    'CODES("region")="N","S";\nCODES[fr]("région")="n";\nVALUES("sex")="Men","Women";\n'
+    'DATA=\n1 2 3 4;\n'
+).encode()
+
+
+def test_a_language_falls_back_per_keyword_and_subkey_and_for_codes_that_do_not_fit():
+    t = pxtable.read(io.BytesIO(BILINGUAL), language="fr")
+    assert {key: value for key, value in t.metadata.items() if key != "LANGUAGES"} == {
+        "LANGUAGE": "en",
+        "TITLE": "Titre",
+        "NOTE": "Note",
+        "STUB": ["région"],
+        "HEADING": ["sex"],
+        'VALUES("region")': ["North", "South"],
+        'VALUES("région")': ["Nord", "Sud"],
+        'CODES("region")': ["N", "S"],
+        'CODES("région")': ["n"],
+        'VALUES("sex")': ["Men", "Women"],
+    }
+    # One code for two regions does not fit: the default language's codes stand.
+    assert [(d.name, d.codes, d.labels) for d in t.dimensions] == [
+        ("région", ["N", "S"], ["Nord", "Sud"]),
+        ("sex", ["Men", "Women"], ["Men", "Women"]),
+    ]
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_a_consumer_that_fails_before_taking_the_stream_leaves_no_descriptor_open(tmp_path, monkeypatch):
+    path = tmp_path / "t.px"
+    path.write_bytes(PX)
+    t = pxtable.read(path)
+
+    def refuse(stream):
+        raise RuntimeError("consumer gave up")
+
+    monkeypatch.setattr(pa, "table", refuse)
+    before = open_descriptors()
+    kept = []  # their tracebacks keep the stream objects alive
+    for _ in range(20):
+        with pytest.raises(RuntimeError) as error:
+            t.to_arrow()
+        kept.append(error.value)
+    assert open_descriptors() == before
 
 
 def test_missing_consumer_raises_a_clear_import_error(monkeypatch):

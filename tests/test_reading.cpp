@@ -229,6 +229,7 @@ const string trilingual =
     "VALUES(\"Jahr\")=\"2020\",\"2021\";\n"
     "CODES(\"Region\")=\"N\",\"S\";\n"
     "CODES[en](\"Sex\")=\"M\";\n"
+    "CODES[fr](\"R\xE9gion\")=\"n\";\n"
     "VALUES[fr](\"Jahr\")=\"2020\",\"2021\",\"2022\";\n";
 
 TEST(Language, TextsOfTheChosenLanguageWithFallbacks) {
@@ -249,7 +250,7 @@ TEST(Language, TextsOfTheChosenLanguageWithFallbacks) {
          "Region_code,Region_label,Sex_code,Sex_label,Year_code,Year_label,value\n"
          "N,North,M,Men,2020,2020,1\nN,North,M,Men,2021,2021,2\nS,South,M,Men,2020,2020,3\nS,South,M,Men,2021,2021,4\n"},
         {"French lacks the second STUB name, the HEADING and the other VALUES; a list of three years "
-         "does not fit the data",
+         "does not fit the data, nor one code for two regions",
          "fr",
          "R\xC3\xA9gion_code,R\xC3\xA9gion_label,Geschlecht_code,Geschlecht_label,Jahr_code,Jahr_label,value\n"
          "N,Nord,M\xC3\xA4nner,M\xC3\xA4nner,2020,2020,1\nN,Nord,M\xC3\xA4nner,M\xC3\xA4nner,2021,2021,2\n"
@@ -262,6 +263,32 @@ TEST(Language, TextsOfTheChosenLanguageWithFallbacks) {
     // Without utf8 the chosen texts pass as read.
     EXPECT_EQ(to_csv(dense, {"fr", "", false}).substr(0, 6), "R\xE9gion");
     EXPECT_EQ(to_csv(dense, {"de", "", false}, true), to_csv(dense, {}, true));
+}
+
+TEST(ColumnNames, UTF8OutputMakesDimensionColumnsUniqueWhateverTheirCase) {
+    auto header = [](const string& dims, bool utf8, bool include_codes) {
+        string px = "STUB=" + dims + ";\nDATA=\n1;\n";
+        string csv = to_csv(px, {"", "", utf8}, include_codes);
+        return csv.substr(0, csv.find('\n'));
+    };
+    struct Case {
+        string dims;
+        bool codes;
+        string header;
+    };
+    const Case cases[] = {
+        {"\"value\",\"Symbol\"", false, "value_2,Symbol_2,value"},
+        {"\"a\",\"A\",\"a_2\"", false, "a,A_2,a_2_2,value"},
+        {"\"x\",\"x\"", true, "x_code,x_label,x_code_2,x_label_2,value"},
+        {"\"Value\",\"value_2\"", false, "Value_2,value_2_2,value"},
+        {string("\"a\0b\"", 5), false, "a\xEF\xBF\xBD" "b,value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dims);
+        EXPECT_EQ(header(c.dims, true, c.codes), c.header);
+    }
+    // Without UTF-8 the names stand as the file has them.
+    EXPECT_EQ(header("\"value\",\"Value\",\"value\"", false, false), "value,Value,value,value");
 }
 
 TEST(Language, KeyedRowsMatchTheDefaultTextsAndWriteTheChosenOnes) {

@@ -17,6 +17,7 @@ import cubeflat
 
 cubeflat.convert("in.px", "out.csv")
 cubeflat.convert("in.px", "out.csv", include_codes=True, include_labels=False)
+cubeflat.convert(b"in\\xff.px", b"out.csv")
 with open("in.px", "rb") as src, open("out.csv", "wb") as dst:
     cubeflat.convert(src, dst, True)
 out = io.BytesIO()

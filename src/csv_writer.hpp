@@ -95,7 +95,9 @@ private:
 };
 
 // Writes the CSV header line and a row for every cell that `cells` hands out, until the data
-// ends or `out` fails. Exceptions of the reader propagate; rows already buffered stay in `out`.
-void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out);
+// ends or `out` fails. Calls `check` (when set) every so many positions and cells. Exceptions of
+// the reader and the check propagate; rows already buffered stay in `out`.
+void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out,
+               interrupt_check check);
 
 }  // namespace cubeflat_core

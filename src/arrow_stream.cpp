@@ -74,14 +74,47 @@ void export_stream(std::unique_ptr<batch_producer> producer, ArrowArrayStream* o
     out->private_data = state.release();
 }
 
-px_batches::px_batches(std::unique_ptr<byte_source> source, const options& opts, std::function<void()> poll)
-    : source_(std::move(source)), lines_(*source_), opts_(opts), poll_(std::move(poll)) {
-    std::string_view first_line = read_header(lines_, model_);
+namespace {
+
+// Reads the header from `lines` into `header`; returns what follows "DATA=" on its line.
+std::string_view read_into(line_reader& lines, px_header& header, const px_batches::options& opts,
+                           interrupt_check check) {
+    std::string_view first_line = read_header(lines, header.model, check);
+    header.data_offset = lines.offset_of(first_line.data());
     reading_options reading = opts.reading;
     reading.utf8 = true;
-    cube_ = resolve_cube(model_, reading);
-    cells_ = std::make_unique<cell_reader>(lines_, first_line, cube_);
-    writer_ = std::make_unique<arrow_writer>(cube_, opts.include_codes, opts.include_labels, opts.batch_rows);
+    header.shape = resolve_cube(header.model, reading, check);
+    return first_line;
+}
+
+}  // namespace
+
+std::shared_ptr<const px_header> px_batches::read_header(byte_source& source, const options& opts,
+                                                         interrupt_check check) {
+    auto header = std::make_shared<px_header>();
+    line_reader lines(source);
+    read_into(lines, *header, opts, check);
+    return header;
+}
+
+px_batches::px_batches(std::unique_ptr<byte_source> source, const options& opts, interrupt_check poll)
+    : source_(std::move(source)), lines_(*source_), opts_(opts), poll_(poll) {
+    auto header = std::make_shared<px_header>();
+    std::string_view first_line = read_into(lines_, *header, opts, poll_);
+    header_ = std::move(header);
+    start(first_line);
+}
+
+px_batches::px_batches(std::unique_ptr<byte_source> data, std::shared_ptr<const px_header> header,
+                       const options& opts, interrupt_check poll)
+    : source_(std::move(data)), lines_(*source_), header_(std::move(header)), opts_(opts), poll_(poll) {
+    start({});
+}
+
+void px_batches::start(std::string_view first_line) {
+    cells_ = std::make_unique<cell_reader>(lines_, first_line, header_->shape);
+    writer_ = std::make_unique<arrow_writer>(header_->shape, opts_.include_codes, opts_.include_labels,
+                                             opts_.batch_rows, poll_);
 }
 
 px_batches::~px_batches() = default;

@@ -9,7 +9,6 @@
 #include "header.hpp"
 #include "input.hpp"
 
-#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -35,9 +34,16 @@ struct interrupted : std::runtime_error {
 // returns that error from every later call.
 void export_stream(std::unique_ptr<batch_producer> producer, ArrowArrayStream* out);
 
-// One pass over a PX source: the header is read at construction, then batches of up to
-// `batch_rows` cells are built as they are pulled. `poll` is called between chunks of cells
-// and may throw to stop the read.
+// The header of a PX source, read once for any number of passes over its data.
+struct px_header {
+    dimension_model model;
+    cube shape;              // names, labels and codes in UTF-8
+    uint64_t data_offset = 0;  // where the data section starts: the byte after "DATA="
+};
+
+// One pass over a PX source: the header is read at construction, or given, then batches of up
+// to `batch_rows` cells are built as they are pulled. `poll` (not null) is called between chunks
+// of cells and every so many header and dictionary items, and may throw to stop the read.
 class px_batches : public batch_producer {
 public:
     struct options {
@@ -50,26 +56,36 @@ public:
         size_t batch_rows = size_t(1) << 20;
     };
 
-    // Throws the errors of read_header (no "DATA=" line, a UTF-16 file) and the option_error
-    // of resolve_cube; exceptions of the source propagate.
-    px_batches(std::unique_ptr<byte_source> source, const options& opts, std::function<void()> poll);
+    // Reads the header of `source` in the language and encoding of `opts`, calling `check`
+    // (when set) every so many items. Throws the errors of the header reader (no "DATA=" line,
+    // a UTF-16 file) and the option_error of resolve_cube; exceptions of the source and the
+    // check propagate. Allocates the model and the cube.
+    static std::shared_ptr<const px_header> read_header(byte_source& source, const options& opts,
+                                                        interrupt_check check);
+
+    // Reads the header, then the data, from `source`. Throws what read_header throws.
+    px_batches(std::unique_ptr<byte_source> source, const options& opts, interrupt_check poll);
+    // Reads the data of `header`'s source from `data`, which starts at header->data_offset.
+    px_batches(std::unique_ptr<byte_source> data, std::shared_ptr<const px_header> header, const options& opts,
+               interrupt_check poll);
     ~px_batches() override;
 
-    const cube& shape() const { return cube_; }
-    const dimension_model& model() const { return model_; }
+    const cube& shape() const { return header_->shape; }
+    const dimension_model& model() const { return header_->model; }
     void schema(ArrowSchema* out) override;
     // In strict mode, throws the errors of cell_reader::require_full_cube once the data has ended.
     bool next(ArrowArray* out) override;
 
 private:
+    void start(std::string_view first_line);
+
     std::unique_ptr<byte_source> source_;
     line_reader lines_;
-    dimension_model model_;
-    cube cube_;
+    std::shared_ptr<const px_header> header_;
     std::unique_ptr<cell_reader> cells_;
     std::unique_ptr<arrow_writer> writer_;
     options opts_;
-    std::function<void()> poll_;
+    interrupt_check poll_;
     bool ended_ = false;
 };
 

@@ -197,10 +197,12 @@ struct arrow_writer::batch {
     size_t symbol_nulls = 0;
     std::shared_ptr<string_dictionary> symbols = std::make_shared<string_dictionary>();
     std::unordered_map<std::string, int32_t> symbol_ids;
+    std::vector<size_t> run_start;  // per dimension column: the row where its current index began
     std::string decoded;
 
     void allocate(size_t columns, size_t n) {
         capacity = n;
+        run_start.assign(columns, 0);
         for (size_t k = 0; k < columns; ++k) indices.push_back(new_buffer<int32_t>(n));
         values = new_buffer<double>(n);
         symbol_index = new_buffer<int32_t>(n);
@@ -238,6 +240,12 @@ struct arrow_writer::batch {
         symbol_valid[row >> 3] |= bit;
     }
 
+    // Column `k` held `index` from its run's start up to `row`.
+    void end_run(size_t k, size_t row, int32_t index) {
+        std::fill(indices[k].get() + run_start[k], indices[k].get() + row, index);
+        run_start[k] = row;
+    }
+
     int32_t symbol_id(std::string_view text) {
         auto [entry, created] = symbol_ids.try_emplace(std::string(text), static_cast<int32_t>(symbols->size()));
         if (created) symbols->push_back(text);
@@ -245,22 +253,25 @@ struct arrow_writer::batch {
     }
 };
 
-arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows)
+arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows,
+                           interrupt_check check)
     : batch_rows_(std::max<size_t>(batch_rows, 1)), cube_cells_(cube_cells(c)), decoder_(c.decoder), batch_(new batch) {
+    interrupt_ticker ticker(check);
     auto add_column = [&](size_t d, std::string name, bool codes) {
         const cube_dimension& dim = c.dims[d];
         auto dictionary = std::make_shared<string_dictionary>();
         std::unordered_map<std::string_view, int32_t> seen;
         dimension_column column{std::move(name), d, nullptr, {}};
         // Arrow allows repeated dictionary items, but pandas categories must be unique.
-        std::vector<std::string_view> items;
-        for (size_t p = 0; p < dim.positions(); ++p) items.push_back(codes ? dim.code(p) : dim.label(p));
-        for (std::string_view item : items) {
+        for (size_t p = 0; p < dim.positions(); ++p) {
+            ticker.tick();
+            std::string_view item = codes ? dim.code(p) : dim.label(p);
             auto [entry, created] = seen.try_emplace(item, static_cast<int32_t>(dictionary->size()));
             if (created) dictionary->push_back(item);
             column.index_of_position.push_back(entry->second);
         }
         column.dictionary = std::move(dictionary);
+        if (dim.positions() > 1) moving_columns_.push_back(columns_.size());
         columns_.push_back(std::move(column));
         current_.push_back(0);
     };
@@ -274,6 +285,10 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
         } else if (include_codes || include_labels) {
             add_column(d, std::move(*name++), include_codes);
         }
+    }
+    for (size_t d = 0, i = 0; d <= c.dims.size(); ++d) {
+        while (i < moving_columns_.size() && columns_[moving_columns_[i]].dim < d) ++i;
+        first_moving_column_.push_back(i);
     }
 }
 
@@ -304,13 +319,16 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
     std::string_view token;
     while (moved < want && cells.next(token)) {
         size_t row = b.rows++;
-        // Mostly only the last dimension moves, so only its indices are looked up again.
+        // Mostly only the last dimension moves, so only its indices are looked up again; an
+        // index is written out when it changes, for all the rows that held it.
         const std::vector<size_t>& position = cells.position();
-        size_t from = cells.changed_from();
-        for (size_t k = 0; k < columns_.size(); ++k) {
-            const dimension_column& column = columns_[k];
-            if (column.dim >= from) current_[k] = column.index_of_position[position[column.dim]];
-            b.indices[k][row] = current_[k];
+        for (size_t i = first_moving_column_[cells.changed_from()]; i < moving_columns_.size(); ++i) {
+            size_t k = moving_columns_[i];
+            int32_t index = columns_[k].index_of_position[position[columns_[k].dim]];
+            if (index != current_[k]) {
+                b.end_run(k, row, current_[k]);
+                current_[k] = index;
+            }
         }
         b.put_value(row, token, cells.high() ? decoder_.get() : nullptr);
         ++moved;
@@ -327,6 +345,7 @@ void arrow_writer::finish_batch(ArrowArray* out) {
     std::unique_ptr<batch> b = std::move(batch_);
     batch_.reset(new batch);
     if (b->capacity == 0) b->allocate(columns_.size(), 1);
+    for (size_t k = 0; k < columns_.size(); ++k) b->end_run(k, b->rows, current_[k]);
     int64_t rows = static_cast<int64_t>(b->rows);
     auto root = std::make_unique<array_parts>();
     for (size_t k = 0; k < columns_.size(); ++k) {

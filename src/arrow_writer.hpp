@@ -49,8 +49,10 @@ public:
     // (`<name>_code`, `<name>_label`) when both are chosen, named by column_names and
     // make_names_unique (column_names.hpp). Copies the lists it needs; symbols
     // with bytes of 0x80 or more go through the cube's decoder, when it has one. Batches hold
-    // up to `batch_rows` rows.
-    arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows);
+    // up to `batch_rows` rows. Calls `check` (when set) every so many items; what it throws
+    // propagates.
+    arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows,
+                 interrupt_check check = nullptr);
     ~arrow_writer();
 
     // Fills `out` with the schema of every batch. Allocates; throws std::bad_alloc.
@@ -84,6 +86,8 @@ private:
     uint64_t rows_ = 0;
     std::vector<dimension_column> columns_;
     std::vector<int32_t> current_;  // each column's index at the cell last appended
+    std::vector<size_t> moving_columns_;       // the columns of dimensions of more than one position
+    std::vector<size_t> first_moving_column_;  // by dimension: the first of those at or after it
     std::shared_ptr<const text_decoder> decoder_;
     std::unique_ptr<batch> batch_;
 };

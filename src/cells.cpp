@@ -56,7 +56,10 @@ inline std::string_view before_semicolon(std::string_view line) { return line.su
 }  // namespace
 
 odometer::odometer(const cube& c) : position_(c.dims.size(), 0) {
-    for (const cube_dimension& dim : c.dims) limit_.push_back(dim.positions());
+    for (const cube_dimension& dim : c.dims) {
+        if (dim.positions() > 1) moving_.push_back(limit_.size());
+        limit_.push_back(dim.positions());
+    }
 }
 
 // Values kept in blocks that never move, so that holding them costs their size and not

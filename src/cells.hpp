@@ -21,7 +21,8 @@ namespace byte_class {
 enum : unsigned char { plain = 0, blank = 1, special = 2, high = 4 };
 }
 
-// Counts positions like an odometer, last dimension fastest.
+// Counts positions like an odometer, last dimension fastest. Dimensions of one position
+// never move, so a step costs what changes, however many of them the cube has.
 class odometer {
 public:
     explicit odometer(const cube& c);
@@ -31,7 +32,8 @@ public:
     // Moves to the next cell and returns the slowest dimension whose position changed, or
     // `npos` once the last cell has been passed (the position is then all zeros again).
     size_t advance() {
-        for (size_t d = position_.size(); d-- > 0;) {
+        for (size_t i = moving_.size(); i-- > 0;) {
+            size_t d = moving_[i];
             if (++position_[d] < limit_[d]) return d;
             position_[d] = 0;
         }
@@ -43,6 +45,7 @@ public:
 private:
     std::vector<size_t> position_;
     std::vector<size_t> limit_;
+    std::vector<size_t> moving_;  // the dimensions of more than one position
 };
 
 // The data section measured against the cube, for callers that refuse a mismatch.

@@ -26,13 +26,17 @@ void write_header_line(const cube& c, bool include_codes, bool include_labels, o
 
 // Writes one row per cell. The dimension fields are escaped once per position, and the
 // fields of all but the last dimension are kept joined, since they change only when the
-// last one wraps.
+// last one wraps. Dimensions of one position never change: their fields are joined once,
+// after the field of the dimension before them, so a rejoin costs what changed.
 class csv_rows {
 public:
-    csv_rows(const cube& c, bool include_codes, bool include_labels) : decoder_(c.decoder.get()) {
+    csv_rows(const cube& c, bool include_codes, bool include_labels, interrupt_check check)
+        : decoder_(c.decoder.get()) {
+        interrupt_ticker ticker(check);
         for (const cube_dimension& dim : c.dims) {
             std::vector<std::string> fields;
             for (size_t p = 0; p < dim.positions(); ++p) {
+                ticker.tick();
                 std::string field;
                 if (include_codes) {
                     append_csv_field(field, dim.code(p));
@@ -48,14 +52,24 @@ public:
         }
         // Rows start with a comma wherever no dimension field comes before the value.
         if (c.dims.empty() || !(include_codes || include_labels)) joined_ = ",";
-        join_end_.assign(c.dims.size() + 1, joined_.size());
+        size_t lead_dims = fields_.empty() ? 0 : fields_.size() - 1;
+        slot_of_.assign(lead_dims, 0);
+        for (size_t d = 0; d < lead_dims; ++d) {
+            ticker.tick();
+            slot_of_[d] = slots_.size();
+            if (fields_[d].size() > 1) slots_.push_back({d, {}, 0});
+            else (slots_.empty() ? joined_ : slots_.back().fixed_after) += fields_[d][0];
+        }
+        if (!slots_.empty()) slots_[0].start = joined_.size();
+        join_from(0, std::vector<size_t>(c.dims.size(), 0));
     }
 
     // Writes the row of the cell that `cells` handed out last. A value that trims to a lone
     // "." is left empty.
     void write(std::string_view value, const cell_reader& cells, out_buffer& out) {
         const std::vector<size_t>& position = cells.position();
-        if (cells.changed_from() + 1 < position.size()) join_from(cells.changed_from(), position);
+        size_t from = cells.changed_from();
+        if (from + 1 < position.size()) join_from(slot_of_[from], position);
         std::string_view last = fields_.empty() ? std::string_view() : fields_.back()[position.back()];
         bool quote = cells.special();
         if (!value.empty() && (value[0] == '.' || value[0] == '"') && trim_view(value) == ".") {
@@ -70,12 +84,22 @@ public:
     }
 
 private:
-    // Rejoins the fields of dimension `from` onwards, all but the last one.
+    // A dimension of more than one position, other than the last: where its field starts in
+    // joined_, and the fields of the one-position dimensions that follow it.
+    struct slot {
+        size_t dim;
+        std::string fixed_after;
+        size_t start;
+    };
+
+    // Rejoins the fields from slot `from` onwards.
     void join_from(size_t from, const std::vector<size_t>& position) {
-        joined_.resize(join_end_[from]);
-        for (size_t d = from; d + 1 < fields_.size(); ++d) {
-            joined_ += fields_[d][position[d]];
-            join_end_[d + 1] = joined_.size();
+        if (from >= slots_.size()) return;
+        joined_.resize(slots_[from].start);
+        for (size_t i = from; i < slots_.size(); ++i) {
+            slots_[i].start = joined_.size();
+            joined_ += fields_[slots_[i].dim][position[slots_[i].dim]];
+            joined_ += slots_[i].fixed_after;
         }
     }
 
@@ -88,17 +112,23 @@ private:
     const text_decoder* decoder_;
     std::string decoded_;
     std::vector<std::vector<std::string>> fields_;
-    std::string joined_;            // the fields of all but the last dimension
-    std::vector<size_t> join_end_;  // where the field of each dimension starts in joined_
+    std::string joined_;          // the fields of all but the last dimension
+    std::vector<slot> slots_;
+    std::vector<size_t> slot_of_;  // by dimension: the first slot at or after it
 };
 
 }  // namespace
 
-void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out) {
+void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out,
+               interrupt_check check) {
     write_header_line(c, include_codes, include_labels, out);
-    csv_rows rows(c, include_codes, include_labels);
+    csv_rows rows(c, include_codes, include_labels, check);
+    interrupt_ticker ticker(check);
     std::string_view value;
-    while (!out.failed() && cells.next(value)) rows.write(value, cells, out);
+    while (!out.failed() && cells.next(value)) {
+        ticker.tick();
+        rows.write(value, cells, out);
+    }
 }
 
 }  // namespace cubeflat_core

@@ -96,7 +96,10 @@ private:
 
 // Writes the CSV header line and a row for every cell that `cells` hands out, until the data
 // ends or `out` fails. When the cube is written as UTF-8 (it has a decoder), the header names
-// its columns as make_names_unique does (column_names.hpp); otherwise as the file does. Exceptions of the reader propagate; rows already buffered stay in `out`.
-void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out);
+// its columns as make_names_unique does (column_names.hpp); otherwise as the file does. Calls
+// `check` (when set) every so many positions and cells. Exceptions of the reader and the check
+// propagate; rows already buffered stay in `out`.
+void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out,
+               interrupt_check check);
 
 }  // namespace cubeflat_core

@@ -21,12 +21,12 @@ namespace cubeflat_core {
 void convert_source(byte_source& source, byte_sink& sink, const convert_options& options) {
     line_reader lines(source);
     dimension_model model;
-    std::string_view first_line = read_header(lines, model);
-    cube c = resolve_cube(model, options.reading);
+    std::string_view first_line = read_header(lines, model, options.check_interrupt);
+    cube c = resolve_cube(model, options.reading, options.check_interrupt);
     out_buffer out(sink);
     try {
         cell_reader cells(lines, first_line, c);
-        write_csv(c, cells, options.include_codes, options.include_labels, out);
+        write_csv(c, cells, options.include_codes, options.include_labels, out, options.check_interrupt);
         if (options.strict && !out.failed()) {
             cells.require_full_cube();
         }

@@ -24,10 +24,13 @@ bool match_list_statement(std::string_view st, std::string_view keyword, std::st
 }
 
 // The first list statement for a name wins; later ones are not even split.
-void take_list(item_lists& lists, std::string_view name, std::string_view list) {
+void take_list(item_lists& lists, std::string_view name, std::string_view list, interrupt_ticker& ticker) {
     auto [entry, created] = lists.try_emplace(std::string(trim_view(name)));
     if (!created) return;
-    for (std::string_view item : split_quoted_list_sv(list)) entry->second.emplace_back(item);
+    for (std::string_view item : split_quoted_list_sv(list)) {
+        ticker.tick();
+        entry->second.emplace_back(item);
+    }
 }
 
 void take_key(dimension_model& model, std::string_view name, std::string_view list) {
@@ -86,14 +89,17 @@ std::string first_item(std::string_view list) {
 
 // Statements of a language other than the default, and those that name the encoding and
 // the languages. They leave the default conversion's members alone.
-void take_statement(const header_statement& st, dimension_model& model) {
+void take_statement(const header_statement& st, dimension_model& model, interrupt_ticker& ticker) {
     if (!st.language.empty()) {
         language_texts& texts = model.translations[st.language];
         if (st.keyword == "STUB" || st.keyword == "HEADING") {
             auto& names = st.keyword == "STUB" ? texts.stub : texts.heading;
-            for (std::string_view item : split_quoted_list_sv(st.value)) names.emplace_back(item);
+            for (std::string_view item : split_quoted_list_sv(st.value)) {
+                ticker.tick();
+                names.emplace_back(item);
+            }
         } else if ((st.keyword == "VALUES" || st.keyword == "CODES") && st.subkeys.size() == 1) {
-            take_list(st.keyword == "VALUES" ? texts.values : texts.codes, st.subkeys[0], st.value);
+            take_list(st.keyword == "VALUES" ? texts.values : texts.codes, st.subkeys[0], st.value, ticker);
         }
         return;
     }
@@ -110,12 +116,13 @@ void take_statement(const header_statement& st, dimension_model& model) {
 // Fills the model statement by statement.
 class header_builder {
 public:
-    explicit header_builder(dimension_model& model) : model_(model) {}
+    header_builder(dimension_model& model, interrupt_check check) : model_(model), ticker_(check) {}
 
     void add(std::string_view st) {
+        ticker_.tick();
         header_statement parsed;
         if (parse_statement(st, parsed)) {
-            take_statement(parsed, model_);
+            take_statement(parsed, model_, ticker_);
             model_.statements.push_back(std::move(parsed));
         }
         take_default(st);
@@ -131,20 +138,22 @@ private:
             bool heading = key == "HEADING";
             size_t& count = heading ? heading_count_ : stub_count_;
             for (std::string_view item : split_quoted_list_sv(st.substr(eq + 1))) {
+                ticker_.tick();
                 model_.dimensions.emplace_back(item);
                 model_.origins.push_back({heading, count++});
             }
         }
         std::string_view name, list;
         if (match_list_statement(st, "VALUES", name, list))
-            take_list(model_.values, name, list);
+            take_list(model_.values, name, list, ticker_);
         else if (match_list_statement(st, "CODES", name, list))
-            take_list(model_.codes, name, list);
+            take_list(model_.codes, name, list, ticker_);
         else if (match_list_statement(st, "KEYS", name, list))
             take_key(model_, name, list);
     }
 
     dimension_model& model_;
+    interrupt_ticker ticker_;
     size_t stub_count_ = 0;
     size_t heading_count_ = 0;
 };
@@ -193,8 +202,8 @@ std::string unquote_text(std::string_view value) {
     return text;
 }
 
-std::string_view read_header(line_reader& lines, dimension_model& model) {
-    header_builder builder(model);
+std::string_view read_header(line_reader& lines, dimension_model& model, interrupt_check check) {
+    header_builder builder(model, check);
     std::string statement;
     size_t line_at = 0;  // where the current line starts in `statement`
     bool in_quotes = false;
@@ -270,10 +279,13 @@ cube_dimension translated_dimension(const dimension_model& model, const language
     return d;
 }
 
-void decode_dimension(const text_decoder& decoder, cube_dimension& d) {
+void decode_dimension(const text_decoder& decoder, cube_dimension& d, interrupt_ticker& ticker) {
     d.name = decoder.decode(d.name);
-    for (std::string& label : d.labels) label = decoder.decode(label);
-    for (std::string& code : d.codes) code = decoder.decode(code);
+    for (auto* list : {&d.labels, &d.codes})
+        for (std::string& item : *list) {
+            ticker.tick();
+            item = decoder.decode(item);
+        }
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -298,7 +310,8 @@ cube resolve_cube(const dimension_model& model) {
     return result;
 }
 
-cube resolve_cube(const dimension_model& model, const reading_options& options) {
+cube resolve_cube(const dimension_model& model, const reading_options& options, interrupt_check check) {
+    interrupt_ticker ticker(check);
     cube result = resolve_cube(model);
     std::vector<std::string> languages = model.language_list();
     if (!options.language.empty() && options.language != result.language) {
@@ -308,8 +321,10 @@ cube resolve_cube(const dimension_model& model, const reading_options& options) 
         auto texts = model.translations.find(options.language);
         static const language_texts none;
         const language_texts& chosen = texts == model.translations.end() ? none : texts->second;
-        for (size_t i = 0; i < result.dims.size(); ++i)
+        for (size_t i = 0; i < result.dims.size(); ++i) {
+            ticker.tick();
             result.dims[i] = translated_dimension(model, chosen, i, result.dims[i]);
+        }
         result.language = options.language;
     }
     // The bytes pass as read unless asked otherwise; a chosen encoding is checked all the same.
@@ -318,7 +333,7 @@ cube resolve_cube(const dimension_model& model, const reading_options& options) 
     auto decoder = std::make_shared<const text_decoder>(options.encoding.empty() ? result.encoding.name
                                                                                  : options.encoding);
     if (!options.utf8) return result;
-    for (cube_dimension& d : result.dims) decode_dimension(*decoder, d);
+    for (cube_dimension& d : result.dims) decode_dimension(*decoder, d, ticker);
     result.decoder = std::move(decoder);
     return result;
 }

@@ -84,10 +84,11 @@ std::string unquote_text(std::string_view value);
 // "DATA=", and returns what follows the marker in the first part of that line (a view valid
 // until the next read of `lines`; lines.line_ended() tells whether more of the line follows).
 // A UTF-8 byte-order mark at the very start is skipped.
+// Calls `check` (when set) every so many statements and list items.
 // Throws std::runtime_error("DATA= section not found in PX file") when there is no such line,
 // and std::runtime_error("UTF-16 files are not supported; convert the file to UTF-8") for a
-// file that begins as UTF-16 does; exceptions of the source propagate.
-std::string_view read_header(line_reader& lines, dimension_model& model);
+// file that begins as UTF-16 does; exceptions of the source and the check propagate.
+std::string_view read_header(line_reader& lines, dimension_model& model, interrupt_check check = nullptr);
 
 // One dimension as written: the label and the code at each position. Without VALUES it has
 // one position labelled with its own name; without CODES its labels serve as codes; an empty
@@ -143,8 +144,9 @@ struct reading_options {
 // language is dimension i of the default language; a statement missing in that language
 // falls back to the default language's one for the same dimension. Throws
 // option_error("no language \"xx\" (languages: de, fr, it, en)") for a language the file
-// lacks, and the errors of text_decoder's constructor for a chosen encoding.
+// lacks, and the errors of text_decoder's constructor for a chosen encoding. Calls `check`
+// (when set) every so many items; what it throws propagates.
 // The default language, chosen or not, without utf8 gives exactly resolve_cube(model).
-cube resolve_cube(const dimension_model& model, const reading_options& options);
+cube resolve_cube(const dimension_model& model, const reading_options& options, interrupt_check check = nullptr);
 
 }  // namespace cubeflat_core

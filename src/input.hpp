@@ -4,7 +4,9 @@
 // chunks, and the line reader that splits the input at any kind of line end.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -17,6 +19,24 @@ namespace cubeflat_core {
 // included, so that a pending signal stops a conversion: it throws to stop it. Null when there
 // is nothing to check.
 using interrupt_check = void (*)();
+
+// Calls an interrupt_check once every `every` ticks, so that loops over items or cells that
+// read and write nothing for long still stop soon, at the cost of a counter per item.
+class interrupt_ticker {
+public:
+    explicit interrupt_ticker(interrupt_check check, unsigned every = 1u << 14) : check_(check), every_(every) {}
+    void tick() {
+        if (++count_ == every_) {
+            count_ = 0;
+            if (check_) check_();
+        }
+    }
+
+private:
+    interrupt_check check_;
+    unsigned every_;
+    unsigned count_ = 0;
+};
 
 // The converter pulls input and pushes output in large chunks through these, so that a
 // stream, a file descriptor or a Python object costs one virtual call per chunk, not per byte.
@@ -50,6 +70,9 @@ public:
 
     // Whether the line or part last returned ends its line.
     bool line_ended() const { return line_ended_; }
+
+    // Where `p`, a byte of the line or part last returned, stands in the input.
+    uint64_t offset_of(const char* p) const { return dropped_ + static_cast<uint64_t>(p - buf_.get()); }
 
 private:
     static constexpr size_t initial_capacity = size_t(1) << 16;
@@ -102,6 +125,7 @@ private:
         lf_known_ = false;
         if (begin_ > 0) {
             std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+            dropped_ += begin_;
             end_ -= begin_;
             begin_ = 0;
         }
@@ -122,6 +146,7 @@ private:
     byte_source& source_;
     std::unique_ptr<char[]> buf_{new char[1]};
     size_t capacity_ = 0;
+    uint64_t dropped_ = 0;  // input bytes moved out of the buffer
     size_t begin_ = 0;
     size_t end_ = 0;
     size_t scanned_ = 0;  // bytes after begin_ known to hold no line end
@@ -144,11 +169,12 @@ private:
 };
 
 // Reads bytes it shares with its owners, such as a table that opens a pass over them more
-// than once.
+// than once, from `start` on.
 class memory_source : public byte_source {
 public:
-    explicit memory_source(std::shared_ptr<const std::string> data, interrupt_check check = nullptr)
-        : data_(std::move(data)), check_(check) {}
+    explicit memory_source(std::shared_ptr<const std::string> data, interrupt_check check = nullptr,
+                           size_t start = 0)
+        : data_(std::move(data)), check_(check), at_(std::min(start, data_->size())) {}
     size_t read(char* buf, size_t n) override;
 
 private:

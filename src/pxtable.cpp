@@ -36,6 +36,7 @@ class fd_source : public byte_source {
 public:
     fd_source(int fd, interrupt_check check) : fd_(fd), check_(check) {}
     ~fd_source() override { ::close(fd_); }
+    int fd() const { return fd_; }
     size_t read(char* buf, size_t n) override {
         for (;;) {
             check_();
@@ -50,27 +51,27 @@ private:
     interrupt_check check_;
 };
 
+// What tells one file from another, or from itself changed, between two passes.
+struct file_identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {};
+
+    static file_identity of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+    bool operator==(const file_identity& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
 // Where a table's bytes come from: a regular file, opened again for every pass, or bytes
 // read once.
 struct source_spec {
     std::string path;  // file-system encoding
+    file_identity identity;  // of the file whose header was read
     std::shared_ptr<const std::string> data;
 };
-
-// Opens `path` for reading; throws std::system_error with the errno of the failure, EISDIR
-// for a directory. `regular` tells whether it is a regular file.
-int open_file(const std::string& path, bool& regular) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category());
-    struct stat st;
-    int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (error) {
-        ::close(fd);
-        throw std::system_error(error, std::generic_category());
-    }
-    regular = S_ISREG(st.st_mode);
-    return fd;
-}
 
 // ---- The interpreter lock and signals ----
 
@@ -95,14 +96,9 @@ PyObject* signal_exception = nullptr;
 // one raised. Table's own methods raise that exception again once the read has stopped;
 // other consumers raise their error for the stream's EINTR instead, since an exception
 // raised again after theirs would surface in the midst of their error handling. Other
-// threads never run handlers, so they return at once, without the lock. The lock is taken
-// at most every 20 ms, so that a busy Python thread holding it slows a read little.
-void poll_signals() {
+// threads never run handlers, so they return at once, without the lock.
+void run_signal_handlers() {
     if (PyThread_get_thread_ident() != main_thread) return;
-    static std::chrono::steady_clock::time_point last;  // the main thread's alone
-    auto now = std::chrono::steady_clock::now();
-    if (now - last < std::chrono::milliseconds(20)) return;
-    last = now;
     PyGILState_STATE gil = PyGILState_Ensure();
     bool raised = PyErr_CheckSignals() != 0;
     if (raised) Py_XSETREF(signal_exception, PyErr_GetRaisedException());
@@ -110,10 +106,44 @@ void poll_signals() {
     if (raised) throw interrupted();
 }
 
-std::unique_ptr<byte_source> open_source(const source_spec& spec) {
-    if (spec.data) return std::make_unique<memory_source>(spec.data, poll_signals);
-    bool regular;
-    return std::make_unique<fd_source>(open_file(spec.path, regular), poll_signals);
+// run_signal_handlers at most every 20 ms, so that a busy Python thread holding the lock
+// slows a read little.
+void poll_signals() {
+    if (PyThread_get_thread_ident() != main_thread) return;
+    static std::chrono::steady_clock::time_point last;  // the main thread's alone
+    auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(20)) return;
+    last = now;
+    run_signal_handlers();
+}
+
+// Opens `path` for reading and fills `st`; throws std::system_error with the errno of the
+// failure, EISDIR for a directory, and what run_signal_handlers throws.
+int open_file(const std::string& path, struct stat& st) {
+    int fd;
+    // Opening a FIFO waits for a writer; a signal ends the wait, and its handler may stop it.
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) run_signal_handlers();
+    if (fd < 0) throw std::system_error(errno, std::generic_category());
+    int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (error) {
+        ::close(fd);
+        throw std::system_error(error, std::generic_category());
+    }
+    return fd;
+}
+
+
+// A pass over the data of the source whose header was read, from `offset` on. Throws
+// std::runtime_error("file changed since read()") when the path names another file now, or
+// the file changed, and std::system_error when it cannot be opened.
+std::unique_ptr<byte_source> open_data(const source_spec& spec, uint64_t offset) {
+    if (spec.data) return std::make_unique<memory_source>(spec.data, poll_signals, offset);
+    struct stat st;
+    auto source = std::make_unique<fd_source>(open_file(spec.path, st), poll_signals);
+    if (!(file_identity::of(st) == spec.identity)) throw std::runtime_error("file changed since read()");
+    if (::lseek(source->fd(), static_cast<off_t>(offset), SEEK_SET) < 0)
+        throw std::system_error(errno, std::generic_category());
+    return source;
 }
 
 // ---- Failures ----
@@ -278,29 +308,38 @@ struct dimension_info {
 
 class table {
 public:
-    table(source_spec spec, py::object filename, px_batches::options opts)
+    // Reads the header from `first`, the lock released.
+    table(source_spec spec, std::unique_ptr<byte_source> first, py::object filename, px_batches::options opts)
         : spec_(std::move(spec)), filename_(std::move(filename)), opts_(opts) {
-        std::unique_ptr<px_batches> first = open_pass();
-        const cube& c = first->shape();
-        cells_ = cube_cells(c);
-        metadata_ = metadata_of(first->model(), c);
-        for (const std::string& language : first->model().language_list())
-            languages_.push_back(c.decoder->decode(language));
-        for (const cube_dimension& d : c.dims) {
+        try {
+            gil_released unlocked;
+            header_ = px_batches::read_header(*first, opts_, poll_signals);
+        } catch (...) {
+            raise_failure(std::current_exception(), filename_);
+        }
+    }
+
+    size_t cells() const { return cube_cells(header_->shape); }
+    std::vector<dimension_info> dimensions() const {
+        std::vector<dimension_info> dimensions;
+        for (const cube_dimension& d : header_->shape.dims) {
             dimension_info info{d.name, {}, {}};
             for (size_t p = 0; p < d.positions(); ++p) {
                 info.codes.emplace_back(d.code(p));
                 info.labels.emplace_back(d.label(p));
             }
-            dimensions_.push_back(std::move(info));
+            dimensions.push_back(std::move(info));
         }
+        return dimensions;
     }
-
-    size_t cells() const { return cells_; }
-    const std::vector<dimension_info>& dimensions() const { return dimensions_; }
-    const std::vector<std::string>& languages() const { return languages_; }
-    // A copy, so that callers cannot change the table's own.
-    py::dict metadata() const { return py::module_::import("copy").attr("deepcopy")(metadata_); }
+    std::vector<std::string> languages() const {
+        std::vector<std::string> languages;
+        for (const std::string& language : header_->model.language_list())
+            languages.push_back(header_->shape.decoder->decode(language));
+        return languages;
+    }
+    // Built at every call, so that callers cannot change the table's own.
+    py::dict metadata() const { return metadata_of(header_->model, header_->shape); }
 
     py::capsule arrow_c_stream(const py::object&) { return stream_capsule(new_stream(nullptr)); }
 
@@ -325,11 +364,11 @@ public:
     }
 
 private:
-    // Opens the source and reads its header, the lock released.
+    // Opens a pass over the data, whose header was read at read(), the lock released.
     std::unique_ptr<px_batches> open_pass() {
         try {
             gil_released unlocked;
-            return std::make_unique<px_batches>(open_source(spec_), opts_, poll_signals);
+            return std::make_unique<px_batches>(open_data(spec_, header_->data_offset), header_, opts_, poll_signals);
         } catch (...) {
             raise_failure(std::current_exception(), filename_);
         }
@@ -344,10 +383,7 @@ private:
     source_spec spec_;
     py::object filename_;
     px_batches::options opts_;
-    size_t cells_ = 0;
-    std::vector<dimension_info> dimensions_;
-    std::vector<std::string> languages_;
-    py::dict metadata_;
+    std::shared_ptr<const px_header> header_;
 };
 
 // ---- read() ----
@@ -369,9 +405,10 @@ std::shared_ptr<const std::string> bytes_of(const py::object& result) {
     return data;
 }
 
-// A path is re-read for every stream; what cannot be read twice (a pipe) is read whole now.
-// `filename` is what os.fspath() gave: str or bytes.
-source_spec path_source(const py::object& filename) {
+// A path is opened again for every stream; what cannot be read twice (a pipe) is read whole
+// now. Returns the source of the header. Opens and reads with the lock released, so that a
+// thread of this process may feed a FIFO. `filename` is what os.fspath() gave: str or bytes.
+std::pair<source_spec, std::unique_ptr<byte_source>> path_source(const py::object& filename) {
     py::object encoded = filename;
     if (PyUnicode_Check(filename.ptr())) {
         encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(filename.ptr()));
@@ -379,29 +416,24 @@ source_spec path_source(const py::object& filename) {
     }
     std::string path = encoded.cast<std::string>();
     if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-    source_spec spec{path, nullptr};
-    bool regular;
-    int fd;
-    try {
-        fd = open_file(path, regular);
-    } catch (...) {
-        raise_failure(std::current_exception(), filename);
-    }
-    if (regular) {
-        ::close(fd);
-        return spec;
-    }
-    std::string data;
+    source_spec spec{path, {}, nullptr};
     try {
         gil_released unlocked;
-        fd_source source(fd, poll_signals);
+        struct stat st;
+        auto source = std::make_unique<fd_source>(open_file(path, st), poll_signals);
+        if (S_ISREG(st.st_mode)) {
+            spec.identity = file_identity::of(st);
+            return {std::move(spec), std::move(source)};
+        }
+        std::string data;
         char buf[1 << 16];
-        while (size_t n = source.read(buf, sizeof buf)) data.append(buf, n);
+        while (size_t n = source->read(buf, sizeof buf)) data.append(buf, n);
+        spec.data = std::make_shared<const std::string>(std::move(data));
     } catch (...) {
         raise_failure(std::current_exception(), filename);
     }
-    spec.data = std::make_shared<const std::string>(std::move(data));
-    return spec;
+    auto source = std::make_unique<memory_source>(spec.data, poll_signals);
+    return {std::move(spec), std::move(source)};
 }
 
 const char* const read_doc = R"(Read a PX (PC-Axis) file as a table.
@@ -438,12 +470,14 @@ table read_table(const py::object& source, const py::object& language, bool code
     if (py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__")) {
         py::object filename = py::reinterpret_steal<py::object>(PyOS_FSPath(source.ptr()));
         if (!filename) throw py::error_already_set();
-        return table(path_source(filename), filename, opts);
+        auto [spec, first] = path_source(filename);
+        return table(std::move(spec), std::move(first), filename, opts);
     }
     if (!py::hasattr(source, "read"))
         throw py::type_error(std::string("source must be a path or a binary file object, not ") +
                              Py_TYPE(source.ptr())->tp_name);  // bytes too: io.BytesIO(data) reads them
-    return table(source_spec{{}, bytes_of(source.attr("read")())}, py::none(), opts);
+    std::shared_ptr<const std::string> data = bytes_of(source.attr("read")());
+    return table(source_spec{{}, {}, data}, std::make_unique<memory_source>(data, poll_signals), py::none(), opts);
 }
 
 py::object import_for(const char* module, const char* method) {

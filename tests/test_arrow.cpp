@@ -128,6 +128,74 @@ TEST(ArrowStream, BatchesSplitTheCubeAndDictionariesAreShared) {
     for (ArrowArray& batch : batches) batch.release(&batch);
 }
 
+// Dimensions of one position around and between others: a, c (no VALUES) and e never move.
+const char* const one_position_dims =
+    "STUB=\"a\",\"b\",\"c\";\nHEADING=\"d\",\"e\";\nVALUES(\"a\")=\"A\";\nVALUES(\"b\")=\"b1\",\"b2\";\n"
+    "VALUES(\"d\")=\"d1\",\"d2\",\"d3\";\nVALUES(\"e\")=\"E\";\nDATA=\n1 2 3\n4 5 6;\n";
+
+// Every column of every batch of `stream`, joined across batches; releases the stream.
+std::vector<std::vector<string>> columns_of(ArrowArrayStream& stream, std::vector<int64_t>& lengths) {
+    std::vector<std::vector<string>> columns;
+    for (;;) {
+        ArrowArray batch;
+        EXPECT_EQ(stream.get_next(&stream, &batch), 0);
+        if (!batch.release) break;
+        lengths.push_back(batch.length);
+        columns.resize(batch.n_children);
+        for (int64_t k = 0; k < batch.n_children; ++k) {
+            std::vector<string> part = k == batch.n_children - 2 ? std::vector<string>(batch.length, "")
+                                                                 : decoded(*batch.children[k]);
+            columns[k].insert(columns[k].end(), part.begin(), part.end());
+        }
+        batch.release(&batch);
+    }
+    stream.release(&stream);
+    return columns;
+}
+
+TEST(ArrowStream, OneValueDimensionsHoldTheirIndexInEveryRowOfEveryBatch) {
+    px_batches::options opts;
+    opts.batch_rows = 4;  // a run of the moving dimensions crosses the batches
+    ArrowArrayStream stream = stream_of(one_position_dims, opts);
+    std::vector<int64_t> lengths;
+    auto columns = columns_of(stream, lengths);
+    EXPECT_EQ(lengths, (std::vector<int64_t>{4, 2}));
+    using v = std::vector<string>;
+    EXPECT_EQ(columns[0], v(6, "A"));
+    EXPECT_EQ(columns[1], (v{"b1", "b1", "b1", "b2", "b2", "b2"}));
+    EXPECT_EQ(columns[2], v(6, "c"));
+    EXPECT_EQ(columns[3], (v{"d1", "d2", "d3", "d1", "d2", "d3"}));
+    EXPECT_EQ(columns[4], v(6, "E"));
+}
+
+// A pass that starts at the data offset of a header read once gives what a pass reading
+// both gives, wherever the data section starts.
+TEST(ArrowStream, PassesFromTheDataOffsetOfAHeaderReadOnce) {
+    const std::vector<std::pair<const char*, string>> cases = {
+        {"data on the next line", one_position_dims},
+        {"data on the marker line", "STUB=\"b\";\nVALUES(\"b\")=\"x\",\"y\";\nDATA=1\r\n2;\r\n"},
+        {"byte-order mark, CR line ends", "\xEF\xBB\xBFSTUB=\"b\";\rVALUES(\"b\")=\"x\",\"y\";\rDATA=\r1 2\r"},
+        {"keyed, first row on the marker line",
+         "STUB=\"b\";\nHEADING=\"d\";\nVALUES(\"b\")=\"x\",\"y\";\nVALUES(\"d\")=\"1\",\"2\";\n"
+         "KEYS(\"b\")=VALUES;\nDATA=\"y\",3 4;\n"},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        auto data = std::make_shared<const string>(text);
+        px_batches::options opts;
+        memory_source header_source(data);
+        auto header = px_batches::read_header(header_source, opts, nullptr);
+        ArrowArrayStream once;
+        export_stream(std::make_unique<px_batches>(std::make_unique<memory_source>(data, nullptr, header->data_offset),
+                                                   header, opts, [] {}),
+                      &once);
+        ArrowArrayStream whole = stream_of(text, opts);
+        std::vector<int64_t> once_lengths, whole_lengths;
+        EXPECT_EQ(columns_of(once, once_lengths), columns_of(whole, whole_lengths));
+        EXPECT_EQ(once_lengths, whole_lengths);
+    }
+}
+
 // Token -> number, as from_chars reads it, or no number.
 struct number_case {
     const char* token;

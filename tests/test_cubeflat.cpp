@@ -247,6 +247,28 @@ TEST(ConvertStream, KeywordsBuildTheDimensionModel) {
     check_cases(cases);
 }
 
+// Dimensions of one position before, between and after the moving ones, and as the last one:
+// their fields are joined once, yet stand in every row.
+TEST(ConvertStream, OneValueDimensionsStandInEveryRow) {
+    const string px =
+        "STUB=\"a\",\"b\",\"c\";\nHEADING=\"d\",\"e\";\nVALUES(\"a\")=\"A\";\nVALUES(\"b\")=\"b1\",\"b,2\";\n"
+        "CODES(\"b\")=\"B1\",\"B2\";\nVALUES(\"d\")=\"d1\",\"d2\",\"d3\";\nVALUES(\"e\")=\"E\";\nDATA=\n1 2 3\n4 5 6;\n";
+    check_cases({
+        {"labels", px, no_codes, labels,
+         "a,b,c,d,e,value\nA,b1,c,d1,E,1\nA,b1,c,d2,E,2\nA,b1,c,d3,E,3\n"
+         "A,\"b,2\",c,d1,E,4\nA,\"b,2\",c,d2,E,5\nA,\"b,2\",c,d3,E,6\n"},
+        {"codes and labels", px, codes, labels,
+         "a_code,a_label,b_code,b_label,c_code,c_label,d_code,d_label,e_code,e_label,value\n"
+         "A,A,B1,b1,c,c,d1,d1,E,E,1\nA,A,B1,b1,c,c,d2,d2,E,E,2\nA,A,B1,b1,c,c,d3,d3,E,E,3\n"
+         "A,A,B2,\"b,2\",c,c,d1,d1,E,E,4\nA,A,B2,\"b,2\",c,c,d2,d2,E,E,5\nA,A,B2,\"b,2\",c,c,d3,d3,E,E,6\n"},
+        {"neither", px, no_codes, no_labels, ",value\n,1\n,2\n,3\n,4\n,5\n,6\n"},
+        {"only the first dimension moves", "STUB=\"b\";\nHEADING=\"c\",\"e\";\nVALUES(\"b\")=\"x\",\"y\";\nDATA=\n1 2\n",
+         no_codes, labels, "b,c,e,value\nx,c,e,1\ny,c,e,2\n"},
+        {"every dimension of one position", "STUB=\"a\";\nHEADING=\"c\";\nDATA=\n7 8\n", no_codes, labels,
+         "a,c,value\na,c,7\n"},
+    });
+}
+
 TEST(ConvertStream, DataTokensBecomeRows) {
     const string header = "STUB=\"a\";\nVALUES(\"a\")=\"p\",\"q\",\"r\",\"s\",\"t\",\"u\",\"v\",\"w\";\nDATA=\n";
     struct DataCase {

@@ -75,3 +75,42 @@ def test_a_signal_handler_exception_stops_an_endless_conversion(tmp_path, route)
         src.write_bytes(HUGE_KEYED)
     result = run_child(route, src, dst)
     assert (result.returncode, result.stdout, result.stderr) == (0, b"stopped\n", b"")
+
+
+HEADER_CHILD = textwrap.dedent(
+    r"""
+    import signal, sys
+
+    class Stop(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stop()
+
+    route, src, dst = sys.argv[1:]
+    if route == "pxtable":
+        import pxtable
+        read = lambda: pxtable.read(src)
+    else:
+        import cubeflat
+        read = lambda: cubeflat.convert(src, dst)
+    signal.signal(signal.SIGALRM, stop)
+    signal.setitimer(signal.ITIMER_REAL, 0.1)
+    try:
+        read()
+        print("finished")
+    except Stop:
+        print("stopped")
+    """
+)
+
+
+@pytest.mark.parametrize("route", ["pxtable", "cubeflat"])
+def test_a_signal_handler_exception_stops_the_reading_of_a_huge_header(tmp_path, route):
+    # Two million labels take seconds to split, decode and index: the handler's exception,
+    # raised within, must come out of the header's loops as itself.
+    src = tmp_path / "wide.px"
+    src.write_bytes(b'STUB="a";\nVALUES("a")=' + b",".join(b'"v%d"' % i for i in range(2_000_000)) + b";\nDATA=\n1\n")
+    result = subprocess.run([sys.executable, "-c", HEADER_CHILD, route, str(src), str(tmp_path / "out.csv")],
+                            capture_output=True, timeout=120)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"stopped\n", b"")

@@ -480,6 +480,56 @@ def test_a_consumer_that_fails_before_taking_the_stream_leaves_no_descriptor_ope
     assert open_descriptors() == before
 
 
+def replace_keeping_times(path, data):
+    """Puts a new file with `data` at `path`, with the old file's times: only its identity differs."""
+    times = path.stat()
+    new = path.with_suffix(".new")
+    new.write_bytes(data)
+    os.utime(new, ns=(times.st_atime_ns, times.st_mtime_ns))
+    new.replace(path)
+
+
+@pytest.mark.parametrize("change", [
+    lambda path: path.write_bytes(PX + b"\n"),                                     # size
+    lambda path: os.utime(path, ns=(0, path.stat().st_mtime_ns + 1_000_000_000)),  # modification time
+    lambda path: replace_keeping_times(path, PX),                                  # identity
+], ids=["size", "mtime", "identity"])
+def test_a_file_changed_after_read_is_refused_at_the_next_pass(tmp_path, change):
+    path = tmp_path / "t.px"
+    path.write_bytes(PX)
+    t = pxtable.read(path)
+    first = pa.table(t)
+    change(path)
+    for consume in (pa.table, lambda t: t.to_arrow()):
+        with pytest.raises(ValueError) as raised:
+            consume(t)
+        assert (type(raised.value), str(raised.value)) == (ValueError, "file changed since read()")
+    assert pa.table(pxtable.read(path)) == first
+
+
+# The writer opens the FIFO after the reader has started to: its open() then needs the
+# interpreter lock while the reader waits in open().
+FIFO_FED_BY_A_THREAD = """
+import sys, threading, time
+import pxtable
+fifo, data = sys.argv[1], sys.stdin.buffer.read()
+def feed():
+    time.sleep(0.2)
+    with open(fifo, "wb") as f:
+        f.write(data)
+threading.Thread(target=feed).start()
+print(len(pxtable.read(fifo)))
+"""
+
+
+def test_a_fifo_fed_by_a_thread_of_the_same_process(tmp_path):
+    fifo = tmp_path / "in.fifo"
+    os.mkfifo(fifo)
+    result = subprocess.run([sys.executable, "-c", FIFO_FED_BY_A_THREAD, str(fifo)], input=PX,
+                            capture_output=True, timeout=60)  # a hang guard, not a timing
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"4\n", b"")
+
+
 def test_missing_consumer_raises_a_clear_import_error(monkeypatch):
     t = pxtable.read(io.BytesIO(PX))
     monkeypatch.setitem(sys.modules, "polars", None)

@@ -1,6 +1,12 @@
 """Fixtures and helpers shared by the Python tests of cubeflat."""
 
 import io
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+import pytest
 
 import cubeflat
 
@@ -110,3 +116,67 @@ def convert_path(tmp_path, px, *flags):
 
 def lines(csv):
     return csv.splitlines(keepends=True)
+
+
+# Root writes into any folder and any file, so permission checks run as this user instead.
+NOBODY = 65534
+
+
+def unprivileged(argv):
+    """The command `argv`, run without root's privileges."""
+    if os.geteuid() != 0:
+        return argv
+    if not shutil.which("setpriv"):
+        pytest.skip("setpriv is needed to run as another user than root")
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *argv]
+
+
+def runtime_error_unprivileged(call):
+    """The message of the RuntimeError that call() raises without root's privileges, or None.
+
+    Root runs it in a child process that drops them: the interpreter may live where another
+    user may not start it."""
+    if os.geteuid() != 0:
+        try:
+            call()
+        except RuntimeError as e:
+            return str(e)
+        return None
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 0
+        try:
+            os.setgroups([])
+            os.setresgid(NOBODY, NOBODY, NOBODY)
+            os.setresuid(NOBODY, NOBODY, NOBODY)
+            call()
+        except RuntimeError as e:
+            os.write(w, str(e).encode())
+        except BaseException:
+            status = 1
+        os._exit(status)
+    os.close(w)
+    with open(r, "rb") as result:
+        message = result.read().decode()
+    assert os.waitpid(pid, 0)[1] == 0
+    return message or None
+
+
+@pytest.fixture
+def unprivileged_dir():
+    """A folder of the user `unprivileged` runs as, outside pytest's folder only root may enter."""
+    path = Path(tempfile.mkdtemp(prefix="cubeflat-"))
+    path.chmod(0o755)
+    yield path
+    for folder in [path, *path.rglob("*")]:
+        if folder.is_dir() and not folder.is_symlink():
+            folder.chmod(0o755)
+    shutil.rmtree(path)
+
+
+def give_away(*paths):
+    """Hands `paths` to the user `unprivileged` runs as."""
+    if os.geteuid() == 0:
+        for path in paths:
+            os.chown(path, NOBODY, NOBODY, follow_symlinks=False)

@@ -3,6 +3,8 @@
 import io
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
@@ -131,36 +133,27 @@ def unprivileged(argv):
     return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *argv]
 
 
-def runtime_error_unprivileged(call):
-    """The message of the RuntimeError that call() raises without root's privileges, or None.
+# Imports before giving up root's privileges: the interpreter may live where others may not read.
+_CONVERT_UNPRIVILEGED = f"""
+import os, sys
+import cubeflat
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setresgid({NOBODY}, {NOBODY}, {NOBODY})
+    os.setresuid({NOBODY}, {NOBODY}, {NOBODY})
+try:
+    cubeflat.convert(sys.argv[1], sys.argv[2])
+except RuntimeError as e:
+    print(e, end="")
+"""
 
-    Root runs it in a child process that drops them: the interpreter may live where another
-    user may not start it."""
-    if os.geteuid() != 0:
-        try:
-            call()
-        except RuntimeError as e:
-            return str(e)
-        return None
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        status = 0
-        try:
-            os.setgroups([])
-            os.setresgid(NOBODY, NOBODY, NOBODY)
-            os.setresuid(NOBODY, NOBODY, NOBODY)
-            call()
-        except RuntimeError as e:
-            os.write(w, str(e).encode())
-        except BaseException:
-            status = 1
-        os._exit(status)
-    os.close(w)
-    with open(r, "rb") as result:
-        message = result.read().decode()
-    assert os.waitpid(pid, 0)[1] == 0
-    return message or None
+
+def convert_unprivileged(src, dst):
+    """The message of the RuntimeError that convert() raises without root's privileges, or None."""
+    argv = [sys.executable, "-c", _CONVERT_UNPRIVILEGED, str(src), str(dst)]
+    result = subprocess.run(argv, capture_output=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, b""), result.stderr.decode()
+    return result.stdout.decode() or None
 
 
 @pytest.fixture

@@ -17,9 +17,9 @@ from conftest import (
     Input,
     Output,
     convert_stream,
+    convert_unprivileged,
     give_away,
     lines,
-    runtime_error_unprivileged,
 )
 
 LINES = lines(CSV[True, True])
@@ -423,8 +423,7 @@ def test_an_output_the_user_may_not_write_is_refused(unprivileged_dir, locked):
     give_away(unprivileged_dir, src, folder, dst)
     dst.chmod(0o666 if locked == "folder" else 0o444)
     folder.chmod(0o555 if locked == "folder" else 0o755)
-    message = runtime_error_unprivileged(lambda: cubeflat.convert(str(src), str(dst)))
-    assert message == "Failed to open output file"
+    assert convert_unprivileged(src, dst) == "Failed to open output file"
     assert [p.name for p in folder.iterdir()] == ["out.csv"]
     assert dst.read_bytes() == OLD
 

@@ -51,6 +51,8 @@ bool stat_of(const py::object& stream, struct stat& st) {
         // Such as io.UnsupportedOperation from an in-memory stream.
         if (!e.matches(PyExc_Exception)) throw;
         return false;
+    } catch (const py::cast_error&) {
+        return false;
     }
 }
 

@@ -322,22 +322,25 @@ def test_a_descriptor_path_is_written_at_the_descriptors_offset(tmp_path, px_fil
     assert sorted(p.name for p in tmp_path.iterdir()) == ["all.csv", "in.px", "link"]
 
 
-@pytest.mark.parametrize("locked", ["folder", "output"])
+@pytest.mark.parametrize("locked", ["folder", "output", "nothing"])
 def test_an_output_the_user_may_not_write_is_refused(unprivileged_dir, locked):
-    # A folder that takes no new file, or an output without write permission.
+    # A folder that takes no new file, or an output without write permission; with neither,
+    # the output is replaced.
     src, folder = unprivileged_dir / "in.px", unprivileged_dir / "sub"
     dst = folder / "out.csv"
     src.write_bytes(PX)
     folder.mkdir()
     dst.write_bytes(b"old\n")
     give_away(unprivileged_dir, src, folder, dst)
-    dst.chmod(0o666 if locked == "folder" else 0o444)
+    dst.chmod(0o444 if locked == "output" else 0o666)
     folder.chmod(0o555 if locked == "folder" else 0o755)
     result = subprocess.run(unprivileged([CLI, str(src), str(dst)]), capture_output=True, timeout=60)
     message = f"cubeflat: {dst}: Failed to open output file: Permission denied\n"
-    assert (result.returncode, result.stderr.decode()) == (1, message)
+    if locked == "nothing":
+        assert (result.returncode, result.stderr, dst.read_bytes()) == (0, b"", CSV[False, True])
+    else:
+        assert (result.returncode, result.stderr.decode(), dst.read_bytes()) == (1, message, b"old\n")
     assert [p.name for p in folder.iterdir()] == ["out.csv"]
-    assert dst.read_bytes() == b"old\n"
 
 
 @pytest.mark.parametrize(

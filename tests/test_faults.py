@@ -411,21 +411,24 @@ def test_outputs_that_are_not_regular_files_are_written_in_place(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "in.px"]
 
 
-@pytest.mark.parametrize("locked", ["folder", "output"])
+@pytest.mark.parametrize("locked", ["folder", "output", "nothing"])
 def test_an_output_the_user_may_not_write_is_refused(unprivileged_dir, locked):
     # A folder that takes no new file, or an output without write permission: nothing is
-    # truncated or replaced.
+    # truncated or replaced. With neither, the output is replaced.
     src, folder = unprivileged_dir / "in.px", unprivileged_dir / "sub"
     dst = folder / "out.csv"
     src.write_bytes(PX)
     folder.mkdir()
     dst.write_bytes(OLD)
     give_away(unprivileged_dir, src, folder, dst)
-    dst.chmod(0o666 if locked == "folder" else 0o444)
+    dst.chmod(0o444 if locked == "output" else 0o666)
     folder.chmod(0o555 if locked == "folder" else 0o755)
-    assert convert_unprivileged(src, dst) == "Failed to open output file"
+    message = convert_unprivileged(src, dst)
+    if locked == "nothing":
+        assert (message, dst.read_bytes()) == (None, CSV[False, True])
+    else:
+        assert (message, dst.read_bytes()) == ("Failed to open output file", OLD)
     assert [p.name for p in folder.iterdir()] == ["out.csv"]
-    assert dst.read_bytes() == OLD
 
 
 def test_root_replacing_another_users_file_keeps_its_owner_and_group(tmp_path):

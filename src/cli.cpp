@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -105,7 +106,7 @@ extern "C" void note_signal(int sig) { caught_signal = sig; }
 // temporary output file is removed on the way out. No SA_RESTART: a blocked read or write
 // returns with EINTR and the check runs. A signal ignored by whoever started us stays ignored.
 void catch_signals() {
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) {
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) {
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
         struct sigaction noting {};
@@ -238,6 +239,9 @@ int main(int argc, char** argv) {
     } catch (const closed_pipe&) {
         status = 1;
     } catch (const interrupted&) {
+        status = 1;
+    } catch (const cubeflat_core::output_open_error& e) {
+        std::fprintf(stderr, "cubeflat: %s: %s: %s\n", output.c_str(), e.what(), std::strerror(e.error()));
         status = 1;
     } catch (const cubeflat_core::option_error& e) {
         std::fprintf(stderr, "cubeflat: %s: %s\n", input == "-" ? "standard input" : input.c_str(), e.what());

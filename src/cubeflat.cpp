@@ -82,5 +82,11 @@ void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out, bool i
 
 void cubeflat::convert(const std::string& input_path, const std::string& output_path, bool include_codes,
                        bool include_labels) {
-    cubeflat_core::convert_paths(input_path, output_path, {include_codes, include_labels, {}, nullptr});
+    try {
+        cubeflat_core::convert_paths(input_path, output_path, {include_codes, include_labels, {}, nullptr});
+    } catch (const cubeflat_core::output_open_error& e) {
+        // The reason it carries is for the command line; callers of the library catch the
+        // documented type.
+        throw std::runtime_error(e.what());
+    }
 }

@@ -25,7 +25,8 @@ public:
     // a failure leaves it as it was). Throws std::runtime_error with one of: "Failed to open input file"
     // (missing, unreadable or a directory; the output is not touched), "Input and output
     // paths refer to the same file" (the output is not touched), "Failed to open output
-    // file", "Failed to read input file", "Failed to write output file", or the errors
+    // file" (no temporary file can be made beside it, it may not be written, ...; the output is
+    // not touched; see output_file), "Failed to read input file", "Failed to write output file", or the errors
     // of convert_stream_binary. Both files are closed when it returns or throws.
     static void convert(const std::string& input_path, const std::string& output_path,
                         bool include_codes, bool include_labels);

@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <istream>
@@ -9,6 +10,10 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <system_error>
+
+#include <poll.h>
+#include <sys/stat.h>
 
 namespace py = pybind11;
 
@@ -48,18 +53,61 @@ std::string file_system_path(const py::object& path) {
     return encoded.cast<std::string>();
 }
 
+// The file behind a file object's fileno(), or false when it has none.
+bool stat_of(const py::object& stream, struct stat& st) {
+    if (!py::hasattr(stream, "fileno")) return false;
+    try {
+        py::object fd = stream.attr("fileno")();
+        return py::isinstance<py::int_>(fd) && ::fstat(fd.cast<int>(), &st) == 0;
+    } catch (py::error_already_set& e) {
+        // Such as io.UnsupportedOperation from an in-memory stream.
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    } catch (const py::cast_error&) {
+        return false;
+    }
+}
+
+// Refuses one object, or two objects on one regular file, as input and output: the CSV would
+// be appended to the PX it comes from.
+void refuse_input_as_output(const py::object& input, const py::object& output) {
+    struct stat in, out;
+    if (input.is(output) || (stat_of(input, in) && stat_of(output, out) && S_ISREG(in.st_mode) &&
+                             in.st_dev == out.st_dev && in.st_ino == out.st_ino))
+        throw std::runtime_error("Input and output paths refer to the same file");
+}
+
+// Waits until descriptor `fd` takes output, running the signal handlers every so often.
+void wait_writable(int fd) {
+    for (;;) {
+        check_signals();
+        struct pollfd p {fd, POLLOUT, 0};
+        int ready;
+        {
+            py::gil_scoped_release unlocked;
+            ready = ::poll(&p, 1, 100);
+        }
+        if (ready > 0) return;
+        if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    }
+}
+
 void convert(py::object input, py::object output, bool include_codes, bool include_labels) {
     const cubeflat_core::convert_options options{include_codes, include_labels, {}, check_signals};
     if (is_path(input) && is_path(output)) {
         cubeflat_core::convert_paths(file_system_path(input), file_system_path(output), options);
         return;
     }
+    refuse_input_as_output(input, output);
 
     // Hands each completed CSV line to the output's write() as one bytes object. The first
     // failure is kept and re-raised once the conversion returns; no call follows it.
     class pyostreambuf : public std::streambuf {
     public:
-        explicit pyostreambuf(py::object pywrite_) : pywrite(std::move(pywrite_)) {}
+        explicit pyostreambuf(py::object output)
+            : raw(py::isinstance(output, py::module_::import("io").attr("RawIOBase"))),
+              stream(output),
+              pywrite(output.attr("write")) {}
 
         // Bytes after the last line feed are handed over when no failure came before.
         ~pyostreambuf() override {
@@ -128,13 +176,27 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
                     failure = std::make_exception_ptr(py::error_already_set());
                     return false;
                 }
-                size_t taken = bytes_taken(result, size);
+                bool would_block = raw && result == Py_None;
+                size_t taken = would_block ? 0 : bytes_taken(result, size);
                 Py_DECREF(result);
+                if (would_block && !wait_for_room()) return false;
                 data += taken;
                 size -= taken;
             }
             buffer.clear();
             return true;
+        }
+
+        // A raw stream whose write() returned None took nothing, as it would have blocked.
+        bool wait_for_room() {
+            try {
+                if (fd < 0) fd = stream.attr("fileno")().cast<int>();
+                wait_writable(fd);
+                return true;
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
         }
 
         // A raw file or a non-blocking pipe may take part of what it is given and return the
@@ -148,6 +210,9 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
             return static_cast<size_t>(n);
         }
 
+        bool raw;
+        int fd = -1;  // the raw stream's, once it would have blocked
+        py::object stream;
         py::object pywrite;
         std::string buffer;
         std::exception_ptr failure;
@@ -160,7 +225,7 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
     if (PyBytes_AsStringAndSize(pydata.ptr(), &data, &size) != 0) throw py::error_already_set();
     view_buf in_buf(data, static_cast<size_t>(size));
     std::istream in_stream(&in_buf);
-    pyostreambuf obuf(output.attr("write"));
+    pyostreambuf obuf(output);
     std::ostream out_stream(&obuf);
     cubeflat_core::convert_streams(in_stream, out_stream, options);
     obuf.finish();

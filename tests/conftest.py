@@ -1,6 +1,14 @@
 """Fixtures and helpers shared by the Python tests of cubeflat."""
 
 import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
 
 import cubeflat
 
@@ -110,3 +118,58 @@ def convert_path(tmp_path, px, *flags):
 
 def lines(csv):
     return csv.splitlines(keepends=True)
+
+
+# Root writes into any folder and any file, so permission checks run as this user instead.
+NOBODY = 65534
+
+
+def unprivileged(argv):
+    """The command `argv`, run without root's privileges."""
+    if os.geteuid() != 0:
+        return argv
+    if not shutil.which("setpriv"):
+        pytest.skip("setpriv is needed to run as another user than root")
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *argv]
+
+
+# Imports before giving up root's privileges: the interpreter may live where others may not read.
+_CONVERT_UNPRIVILEGED = f"""
+import os, sys
+import cubeflat
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setresgid({NOBODY}, {NOBODY}, {NOBODY})
+    os.setresuid({NOBODY}, {NOBODY}, {NOBODY})
+try:
+    cubeflat.convert(sys.argv[1], sys.argv[2])
+except RuntimeError as e:
+    print(e, end="")
+"""
+
+
+def convert_unprivileged(src, dst):
+    """The message of the RuntimeError that convert() raises without root's privileges, or None."""
+    argv = [sys.executable, "-c", _CONVERT_UNPRIVILEGED, str(src), str(dst)]
+    result = subprocess.run(argv, capture_output=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, b""), result.stderr.decode()
+    return result.stdout.decode() or None
+
+
+@pytest.fixture
+def unprivileged_dir():
+    """A folder of the user `unprivileged` runs as, outside pytest's folder only root may enter."""
+    path = Path(tempfile.mkdtemp(prefix="cubeflat-"))
+    path.chmod(0o755)
+    yield path
+    for folder in [path, *path.rglob("*")]:
+        if folder.is_dir() and not folder.is_symlink():
+            folder.chmod(0o755)
+    shutil.rmtree(path)
+
+
+def give_away(*paths):
+    """Hands `paths` to the user `unprivileged` runs as."""
+    if os.geteuid() == 0:
+        for path in paths:
+            os.chown(path, NOBODY, NOBODY, follow_symlinks=False)

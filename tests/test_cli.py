@@ -2,6 +2,7 @@
 
 import importlib.metadata
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -12,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import cubeflat
-from conftest import CSV, DATA_NOT_FOUND, FLAGS, PX
+from conftest import CSV, DATA_NOT_FOUND, FLAGS, PX, give_away, unprivileged
 
 CORPUS = Path(__file__).parents[1] / ".." / "shared" / "corpus"
 CORPUS_FILES = sorted(CORPUS.glob("*.px")) if CORPUS.is_dir() else []
@@ -121,14 +122,20 @@ def test_failed_conversions_exit_1_with_the_path_and_the_message(tmp_path, px_fi
     not_px = tmp_path / "notes.txt"
     not_px.write_bytes(b"hello\n")
     no_dir = tmp_path / "no" / "out.csv"
+    loop = tmp_path / "loop.csv"
+    loop.symlink_to(loop.name)
     cases = [
         ([missing], b"", f"{missing}: Failed to open input file"),
         ([tmp_path], b"", f"{tmp_path}: Failed to open input file"),
         ([not_px], b"", f"{not_px}: {DATA_NOT_FOUND}"),
         (["-"], PX.decode().encode("utf-16"), "standard input: UTF-16 files are not supported; convert the file to UTF-8"),
         (["-"], b"hello\n", f"standard input: {DATA_NOT_FOUND}"),
-        ([px_file, no_dir], b"", f"{no_dir}: Failed to open output file"),
-        (["-", no_dir], PX, f"{no_dir}: Failed to open output file"),
+        ([px_file, no_dir], b"", f"{no_dir}: Failed to open output file: No such file or directory"),
+        (["-", no_dir], PX, f"{no_dir}: Failed to open output file: No such file or directory"),
+        ([px_file, loop], b"", f"{loop}: Failed to open output file: Too many levels of symbolic links"),
+        # Descriptors not open, or open for reading only, are not written.
+        ([px_file, "/dev/fd/9"], b"", "/dev/fd/9: Failed to open output file: Bad file descriptor"),
+        ([px_file, "/dev/stdin"], b"", "/dev/stdin: Failed to open output file: Bad file descriptor"),
         ([px_file, px_file], b"", f"{px_file}: Input and output paths refer to the same file"),
         ([px_file, "/dev/full"], b"", "/dev/full: Failed to write output file"),
         (["-", "/dev/full"], PX, "/dev/full: Failed to write output file"),
@@ -137,6 +144,7 @@ def test_failed_conversions_exit_1_with_the_path_and_the_message(tmp_path, px_fi
         result = run(*map(str, args), stdin=stdin)
         assert (result.returncode, result.stdout, result.stderr.decode()) == (1, b"", f"cubeflat: {message}\n")
     assert px_file.read_bytes() == PX
+    assert loop.readlink() == Path(loop.name)
 
 
 @pytest.mark.parametrize("args", [["IN"], ["-"]])
@@ -246,7 +254,14 @@ def test_a_failed_conversion_leaves_the_output_as_it_was(tmp_path, existing, fro
         assert dst.read_bytes() == PX
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGPIPE], ids=lambda s: s.name)
+def no_core_dump():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+STOPPING_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGPIPE, signal.SIGHUP, signal.SIGQUIT]
+
+
+@pytest.mark.parametrize("sig", STOPPING_SIGNALS, ids=lambda s: s.name)
 @pytest.mark.parametrize("from_stdin", [False, True], ids=["fifo path", "stdin"])
 def test_a_signal_during_a_blocked_read_removes_the_temporary_file(tmp_path, sig, from_stdin):
     fifo, dst = tmp_path / "in.fifo", tmp_path / "out.csv"
@@ -257,7 +272,10 @@ def test_a_signal_during_a_blocked_read_removes_the_temporary_file(tmp_path, sig
         writer.flush()
         with open(fifo, "rb") if from_stdin else open(os.devnull, "rb") as stdin:
             proc = subprocess.Popen(
-                [CLI, "-" if from_stdin else str(fifo), str(dst)], stdin=stdin, stderr=subprocess.PIPE
+                [CLI, "-" if from_stdin else str(fifo), str(dst)],
+                stdin=stdin,
+                stderr=subprocess.PIPE,
+                preexec_fn=no_core_dump,
             )
             deadline = time.monotonic() + 30
             while len(list(tmp_path.iterdir())) < 3 and time.monotonic() < deadline:
@@ -267,6 +285,79 @@ def test_a_signal_during_a_blocked_read_removes_the_temporary_file(tmp_path, sig
     assert (proc.returncode, stderr) == (-sig, b"")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.fifo", "out.csv"]
     assert dst.read_bytes() == b"old\n"
+
+
+@pytest.mark.parametrize("finish", [False, True], ids=["stopped", "finished"])
+def test_renaming_the_output_folder_during_a_run_leaves_no_temporary_file(tmp_path, finish):
+    fifo, folder, moved = tmp_path / "in.fifo", tmp_path / "out", tmp_path / "moved"
+    os.mkfifo(fifo)
+    folder.mkdir()
+    (folder / "out.csv").write_bytes(b"old\n")
+    with open(os.open(fifo, os.O_RDWR), "wb") as writer:
+        writer.write(PX[:40])
+        writer.flush()
+        proc = subprocess.Popen([CLI, str(fifo), str(folder / "out.csv")], stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while len(list(folder.iterdir())) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        folder.rename(moved)
+        if finish:
+            writer.write(PX[40:])
+            writer.close()
+        else:
+            proc.send_signal(signal.SIGTERM)
+        stderr = proc.communicate(timeout=60)[1]
+    assert (proc.returncode, stderr) == (0 if finish else -signal.SIGTERM, b"")
+    assert [p.name for p in moved.iterdir()] == ["out.csv"]
+    assert (moved / "out.csv").read_bytes() == (CSV[False, True] if finish else b"old\n")
+
+
+# (descriptor the shell redirects, how: > or >>, output path naming that descriptor)
+DESCRIPTOR_PATHS = [
+    (1, ">", "/dev/stdout"),
+    (1, ">", "/dev/fd/1"),
+    (1, ">", "/proc/self/fd/1"),
+    (1, ">", "/proc/$$/fd/1"),  # the shell's own: another process's descriptor
+    (1, ">", "LINK"),  # a symbolic link to /dev/stdout
+    (1, ">>", "/dev/fd/1"),
+    (2, ">", "/dev/stderr"),
+]
+
+
+@pytest.mark.parametrize("fd, redirect, output", DESCRIPTOR_PATHS)
+@pytest.mark.parametrize("from_stdin", [False, True], ids=["path", "stdin"])
+def test_a_descriptor_path_is_written_at_the_descriptors_offset(tmp_path, px_file, fd, redirect, output, from_stdin):
+    out, link = tmp_path / "all.csv", tmp_path / "link"
+    link.symlink_to("/dev/stdout")
+    out.write_bytes(b"X\n")
+    convert = f'"$0" - {output} < "$1"' if from_stdin else f'"$0" "$1" {output}'
+    script = f'{{ echo A >&{fd}; {convert}; echo B >&{fd}; }} {fd}{redirect} "$2"'.replace("LINK", str(link))
+    result = subprocess.run(["sh", "-c", script, CLI, px_file, out], capture_output=True, timeout=60)
+    assert (result.returncode, result.stderr if fd == 1 else b"") == (0, b"")
+    start = b"X\n" if redirect == ">>" else b""
+    assert out.read_bytes() == start + b"A\n" + CSV[False, True] + b"B\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["all.csv", "in.px", "link"]
+
+
+@pytest.mark.parametrize("locked", ["folder", "output", "nothing"])
+def test_an_output_the_user_may_not_write_is_refused(unprivileged_dir, locked):
+    # A folder that takes no new file, or an output without write permission; with neither,
+    # the output is replaced.
+    src, folder = unprivileged_dir / "in.px", unprivileged_dir / "sub"
+    dst = folder / "out.csv"
+    src.write_bytes(PX)
+    folder.mkdir()
+    dst.write_bytes(b"old\n")
+    give_away(unprivileged_dir, src, folder, dst)
+    dst.chmod(0o444 if locked == "output" else 0o666)
+    folder.chmod(0o555 if locked == "folder" else 0o755)
+    result = subprocess.run(unprivileged([CLI, str(src), str(dst)]), capture_output=True, timeout=60)
+    message = f"cubeflat: {dst}: Failed to open output file: Permission denied\n"
+    if locked == "nothing":
+        assert (result.returncode, result.stderr, dst.read_bytes()) == (0, b"", CSV[False, True])
+    else:
+        assert (result.returncode, result.stderr.decode(), dst.read_bytes()) == (1, message, b"old\n")
+    assert [p.name for p in folder.iterdir()] == ["out.csv"]
 
 
 @pytest.mark.parametrize(

@@ -547,6 +547,17 @@ TEST_F(ConvertFile, OutputInMissingDirectory) {
     EXPECT_EQ(error_of_convert(path("in.px"), path("no/such/dir/out.csv")), "Failed to open output file");
 }
 
+TEST_F(ConvertFile, OutputsThatCannotBeOpenedAreLeftAlone) {
+    write_file(path("in.px"), region_sex);
+    fs::create_symlink("loop.csv", path("loop.csv"));
+    for (const string& output : {path("loop.csv"), string("/dev/fd/1000000")}) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(error_of_convert(path("in.px"), output), "Failed to open output file");
+    }
+    EXPECT_TRUE(fs::is_symlink(path("loop.csv")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
 TEST_F(ConvertFile, RefusesToOverwriteItsInput) {
     write_file(path("in.px"), region_sex);
     fs::create_symlink(path("in.px"), path("link.px"));

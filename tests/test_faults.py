@@ -1,5 +1,6 @@
 import io
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -7,7 +8,19 @@ from pathlib import Path
 import pytest
 
 import cubeflat
-from conftest import CSV, DATA_NOT_FOUND, NO_DATA, PX, Input, Output, convert_stream, lines
+from conftest import (
+    CSV,
+    DATA_NOT_FOUND,
+    NO_DATA,
+    NOBODY,
+    PX,
+    Input,
+    Output,
+    convert_stream,
+    convert_unprivileged,
+    give_away,
+    lines,
+)
 
 LINES = lines(CSV[True, True])
 
@@ -230,6 +243,15 @@ def output_with_nul(d):
     return d / "in.px", f"{d / 'out.csv'}\0ignored"
 
 
+def symlink_loop_output(d):
+    (d / "out.csv").symlink_to("out.csv")
+    return d / "in.px", d / "out.csv"
+
+
+def closed_descriptor_output(d):
+    return d / "in.px", "/dev/fd/1000000"
+
+
 def full_device_output(d):
     if not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full")
@@ -245,6 +267,8 @@ def full_device_output(d):
         (directory_output, "Failed to open output file"),
         (input_with_nul, "Failed to open input file"),
         (output_with_nul, "Failed to open output file"),
+        (symlink_loop_output, "Failed to open output file"),
+        (closed_descriptor_output, "Failed to open output file"),
         (full_device_output, "Failed to write output file"),
     ],
     ids=lambda v: getattr(v, "__name__", None),
@@ -257,6 +281,8 @@ def test_path_route_failures(tmp_path, make_paths, message):
     assert str(caught.value) == message
     if make_paths is output_with_nul:
         assert (tmp_path / "out.csv").read_bytes() == OLD
+    if make_paths is symlink_loop_output:
+        assert os.readlink(dst) == "out.csv"
 
 
 @pytest.mark.parametrize("make_paths", [missing_input, directory_input], ids=lambda f: f.__name__)
@@ -385,16 +411,132 @@ def test_outputs_that_are_not_regular_files_are_written_in_place(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo", "in.px"]
 
 
-def test_output_in_a_directory_that_takes_no_new_file_is_written_in_place(tmp_path):
-    if os.geteuid() == 0:
-        pytest.skip("root writes into any directory")
-    src, sub = tmp_path / "in.px", tmp_path / "sub"
+@pytest.mark.parametrize("locked", ["folder", "output", "nothing"])
+def test_an_output_the_user_may_not_write_is_refused(unprivileged_dir, locked):
+    # A folder that takes no new file, or an output without write permission: nothing is
+    # truncated or replaced. With neither, the output is replaced.
+    src, folder = unprivileged_dir / "in.px", unprivileged_dir / "sub"
+    dst = folder / "out.csv"
     src.write_bytes(PX)
-    sub.mkdir()
-    (sub / "out.csv").write_bytes(OLD)
-    sub.chmod(0o555)
+    folder.mkdir()
+    dst.write_bytes(OLD)
+    give_away(unprivileged_dir, src, folder, dst)
+    dst.chmod(0o444 if locked == "output" else 0o666)
+    folder.chmod(0o555 if locked == "folder" else 0o755)
+    message = convert_unprivileged(src, dst)
+    if locked == "nothing":
+        assert (message, dst.read_bytes()) == (None, CSV[False, True])
+    else:
+        assert (message, dst.read_bytes()) == ("Failed to open output file", OLD)
+    assert [p.name for p in folder.iterdir()] == ["out.csv"]
+
+
+def test_root_replacing_another_users_file_keeps_its_owner_and_group(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("only root gives a file away")
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(PX)
+    dst.write_bytes(OLD)
+    dst.chmod(0o640)
+    os.chown(dst, NOBODY, NOBODY)
+    cubeflat.convert(str(src), str(dst))
+    st = dst.stat()
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o777) == (NOBODY, NOBODY, 0o640)
+    assert dst.read_bytes() == CSV[False, True]
+
+
+def test_a_descriptor_path_is_written_at_the_descriptors_offset(tmp_path):
+    src, dst = tmp_path / "in.px", tmp_path / "out.csv"
+    src.write_bytes(PX)
+    with open(dst, "wb", buffering=0) as out:
+        out.write(b"A\n")
+        inode = os.fstat(out.fileno()).st_ino
+        cubeflat.convert(str(src), f"/proc/self/fd/{out.fileno()}")
+        out.write(b"B\n")
+    assert dst.read_bytes() == b"A\n" + CSV[False, True] + b"B\n"
+    assert dst.stat().st_ino == inode
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.px", "out.csv"]
+
+
+def one_object(src, hard):
+    return [open(src, "r+b")] * 2
+
+
+def two_objects(src, hard):
+    return [open(src, "rb"), open(src, "ab")]
+
+
+def hard_linked_objects(src, hard):
+    return [open(src, "rb"), open(hard, "ab")]
+
+
+def one_memory_stream(src, hard):
+    return [io.BytesIO(PX)] * 2
+
+
+@pytest.mark.parametrize(
+    "open_pair", [one_object, two_objects, hard_linked_objects, one_memory_stream], ids=lambda f: f.__name__
+)
+def test_one_file_as_input_and_output_is_refused(tmp_path, open_pair):
+    src, hard = tmp_path / "in.px", tmp_path / "hard.px"
+    src.write_bytes(PX)
+    hard.hardlink_to(src)
+    src_in, dst = open_pair(src, hard)
     try:
-        cubeflat.convert(str(src), str(sub / "out.csv"))
+        with pytest.raises(RuntimeError) as caught:
+            cubeflat.convert(src_in, dst)
+        assert str(caught.value) == "Input and output paths refer to the same file"
+        assert dst.tell() == 0 if isinstance(dst, io.BytesIO) else True
     finally:
-        sub.chmod(0o755)
-    assert (sub / "out.csv").read_bytes() == CSV[False, True]
+        src_in.close()
+        dst.close()
+    assert src.read_bytes() == PX
+
+
+def big_px(rows=2000, cols=100):
+    """Megabytes of CSV, far beyond what a pipe holds."""
+    return (
+        b'STUB="row";\nHEADING="col";\n'
+        + b'VALUES("row")=' + b",".join(b'"r%d"' % i for i in range(rows)) + b";\n"
+        + b'VALUES("col")=' + b",".join(b'"c%d"' % i for i in range(cols)) + b";\n"
+        + b"DATA=\n" + b"".join(b"1 " * cols + b"\n" for _ in range(rows)) + b";\n"
+    )
+
+
+def nonblocking_pipe():
+    """The read end, and the write end as a raw stream whose write() returns None when full."""
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    return r, open(w, "wb", buffering=0)
+
+
+def test_a_raw_stream_that_would_block_is_waited_for(tmp_path):
+    px, copy = big_px(), tmp_path / "copy.csv"
+    r, out = nonblocking_pipe()
+    with open(copy, "wb") as sink:
+        reader = subprocess.Popen(["cat"], stdin=r, stdout=sink)
+    os.close(r)
+    with out:
+        cubeflat.convert(io.BytesIO(px), out)
+    assert reader.wait(timeout=60) == 0
+    assert copy.read_bytes() == convert_stream(px)
+
+
+def test_waiting_on_a_raw_stream_stops_at_a_signal():
+    class Stop(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stop
+
+    r, out = nonblocking_pipe()  # nobody reads: the pipe fills and stays full
+    previous = signal.signal(signal.SIGALRM, stop)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        with pytest.raises(Stop):
+            cubeflat.convert(io.BytesIO(big_px()), out)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        out.close()
+        os.close(r)

@@ -37,6 +37,7 @@ public:
         interrupt_ticker ticker(check);
         for (const cube_dimension& dim : c.dims) {
             std::vector<std::string> fields;
+            fields.reserve(dim.positions());
             for (size_t p = 0; p < dim.positions(); ++p) {
                 ticker.tick();
                 std::string field;

@@ -124,12 +124,17 @@ private:
 
 void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out,
                interrupt_check check) {
-    write_header_line(c, include_codes, include_labels, out);
     csv_rows rows(c, include_codes, include_labels, check);
+    write_header_line(c, include_codes, include_labels, out);
     interrupt_ticker ticker(check);
     std::string_view value;
     while (!out.failed() && cells.next(value)) {
-        ticker.tick();
+        try {
+            ticker.tick();
+        } catch (...) {
+            out.discard();  // a stopped conversion hands nothing more to the sink
+            throw;
+        }
         rows.write(value, cells, out);
     }
 }

@@ -65,6 +65,12 @@ public:
         used_ += p - start;
     }
 
+    // Drops what is buffered; nothing more is handed over.
+    void discard() {
+        used_ = 0;
+        failed_ = true;
+    }
+
     // Hands everything buffered to the sink; once it refuses or throws, nothing more is
     // handed over.
     void flush() {
@@ -96,7 +102,8 @@ private:
 
 // Writes the CSV header line and a row for every cell that `cells` hands out, until the data
 // ends or `out` fails. Calls `check` (when set) every so many positions and cells. Exceptions of
-// the reader and the check propagate; rows already buffered stay in `out`.
+// the reader and the check propagate; rows already buffered stay in `out`, except when the
+// check threw between cells: `out` then holds nothing and takes nothing more.
 void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out,
                interrupt_check check);
 

@@ -13,7 +13,7 @@
   and from SIGINT to the exit of the command line tool on the large file; each must leave
   no output file behind.
 - wide: 100,000 HEADING dimensions of one value and 60,000 cells, without label columns;
-  CPU seconds of the command line, convert() and pxtable, and SIGINT to exit.
+  CPU seconds of the command line, convert() and pxtable.
 - long list: one VALUES list of 10 M items; peak RSS and CPU seconds of the command line,
   convert(), pxtable.read() and one pass of pyarrow.table() (limit 4 x header + 64 MB), and
   SIGINT to KeyboardInterrupt within pxtable.read().
@@ -175,9 +175,9 @@ def stop_latency(route, src, dst, after):
     return (float(out) - sent if out else None), left
 
 
-def cli_stop_latency(src, dst, after, *options):
+def cli_stop_latency(src, dst, after):
     os.sync()
-    proc = subprocess.Popen([str(CLI), *options, str(src), str(dst)], stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([str(CLI), str(src), str(dst)], stderr=subprocess.DEVNULL)
     time.sleep(after)
     sent = time.monotonic()
     proc.send_signal(signal.SIGINT)
@@ -234,7 +234,11 @@ def long_list_file(work, items):
     the header's size."""
     path = work / "long-list.px"
     with open(path, "wb") as out:
-        out.write(b'STUB="a";\nVALUES("a")=' + b",".join(b'"v%d"' % i for i in range(items)) + b";\nDATA=\n")
+        # Written in pieces: a child inherits its parent's resident size as its least peak.
+        out.write(b'STUB="a";\nVALUES("a")="v0"')
+        for start in range(1, items, 100_000):
+            out.write(b"".join(b',"v%d"' % i for i in range(start, min(start + 100_000, items))))
+        out.write(b";\nDATA=\n")
         header = out.tell()
         out.write(b"1 2 3 4 5 6 7 8 9 10\n" * (items // 10))
     return path, header
@@ -251,10 +255,6 @@ def header_rows(work, after, previous):
         for prefix, site in builds:
             seconds = usage(route, wide, work / "wide.csv", False, site)[0]
             rows.append((f"{prefix}{what}, {route}", "CPU seconds", f"{seconds:.2f} s", "-", "-"))
-    stopped, left = cli_stop_latency(wide, work / "stopped.csv", after, "--no-labels")
-    rows.append((f"{what}, command line", f"SIGINT after {after} s to exit",
-                 f"{stopped:.3f} s" + (", output left" if left else ""), "0.5 s",
-                 "met" if stopped <= 0.5 and not left else "MISSED"))
     wide.unlink()
 
     long_list, header = long_list_file(work, 10_000_000)

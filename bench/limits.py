@@ -12,6 +12,15 @@
   conversion, a keyed file declaring 10^12 cells on both routes, a read blocked on a FIFO,
   and from SIGINT to the exit of the command line tool on the large file; each must leave
   no output file behind.
+- wide: 100,000 HEADING dimensions of one value and 60,000 cells, without label columns;
+  CPU seconds of the command line, convert() and pxtable.
+- long list: one VALUES list of 10 M items; peak RSS and CPU seconds of the command line,
+  convert(), pxtable.read() and one pass of pyarrow.table() (limit 4 x header + 64 MB), and
+  SIGINT to KeyboardInterrupt within pxtable.read().
+
+With --previous SITE (a directory where the previous build was installed by
+`pip install --target SITE`), the wide and long-list figures of that build are measured in
+the same run, in fresh processes, beside this one's.
 
 The full run uses files of about 1 GB and 460 MB and writes its table into bench/RESULTS.md
 (the section "Hostile inputs"); --quick uses 20 MB files and writes nothing.
@@ -61,6 +70,9 @@ try:
     if route == "stream":
         with open(src, "rb") as f:
             cubeflat.convert(bench.Source(f.read()), bench.Sink())
+    elif route == "pxtable":
+        import pxtable
+        pxtable.read(src)
     else:
         cubeflat.convert(src, dst)
 except KeyboardInterrupt:
@@ -174,6 +186,94 @@ def cli_stop_latency(src, dst, after):
     return time.monotonic() - sent, left
 
 
+# One route of a fresh process: argv after the interpreter (or the command line tool).
+ROUTES = {
+    "command line": None,
+    "convert()": "import sys, cubeflat; cubeflat.convert(sys.argv[1], sys.argv[2], False, sys.argv[3] == '1')",
+    "pxtable.read()": "import sys, pxtable; pxtable.read(sys.argv[1])",
+    "pyarrow.table()": "import sys, pxtable, pyarrow; pyarrow.table(pxtable.read(sys.argv[1], labels=sys.argv[3] == '1'))",
+}
+IDLE = {"convert()": "import cubeflat", "pxtable.read()": "import pxtable", "pyarrow.table()": "import pxtable, pyarrow"}
+
+
+def usage(route, src, dst, labels, site=None):
+    """CPU seconds and peak RSS above an idle interpreter (bytes) of one fresh process running
+    `route`, from this build or the one installed in `site`."""
+    env = dict(os.environ, PYTHONPATH=str(site)) if site else None
+    if route == "command line":
+        cli = Path(site) / "bin" / "cubeflat" if site else CLI
+        args = [str(cli), *([] if labels else ["--no-labels"]), str(src), str(dst)]
+    else:
+        args = [sys.executable, "-c", ROUTES[route], str(src), str(dst), "1" if labels else "0"]
+
+    def run_one(argv):
+        proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        error = proc.stderr.read()
+        _, status, ru = os.wait4(proc.pid, 0)
+        if status:
+            raise RuntimeError(f"{argv} failed: {error.decode(errors='replace')}")
+        return ru.ru_utime + ru.ru_stime, ru.ru_maxrss * 1024
+
+    seconds, rss = run_one(args)
+    idle = run_one([sys.executable, "-c", IDLE[route]])[1] if route in IDLE else 0
+    Path(dst).unlink(missing_ok=True)
+    return seconds, rss - idle
+
+
+def wide_file(work, dims, cells):
+    path = work / "wide.px"
+    with open(path, "wb") as out:
+        out.write(b'STUB="s";\nHEADING=' + b",".join(b'"h%d"' % i for i in range(dims)) + b";\n")
+        out.write(b'VALUES("s")=' + b",".join(b'"%d"' % i for i in range(cells)) + b";\nDATA=\n")
+        out.write(b"1 2 3 4 5 6 7 8 9 10\n" * (cells // 10))
+    return path
+
+
+def long_list_file(work, items):
+    """One VALUES list of `items` labels and a data section that fills it; returns the path and
+    the header's size."""
+    path = work / "long-list.px"
+    with open(path, "wb") as out:
+        # Written in pieces: a child inherits its parent's resident size as its least peak.
+        out.write(b'STUB="a";\nVALUES("a")="v0"')
+        for start in range(1, items, 100_000):
+            out.write(b"".join(b',"v%d"' % i for i in range(start, min(start + 100_000, items))))
+        out.write(b";\nDATA=\n")
+        header = out.tell()
+        out.write(b"1 2 3 4 5 6 7 8 9 10\n" * (items // 10))
+    return path, header
+
+
+def header_rows(work, after, previous):
+    """The wide and long-list rows, with the previous build's figures beside when given."""
+    rows = []
+    builds = [("", None)] + ([("previous build: ", previous)] if previous else [])
+
+    wide = wide_file(work, 100_000, 60_000)
+    what = f"100,000 one-value HEADING dimensions, 60,000 cells, {wide.stat().st_size / MB:.1f} MB, no labels"
+    for route in ("command line", "convert()", "pyarrow.table()"):
+        for prefix, site in builds:
+            seconds = usage(route, wide, work / "wide.csv", False, site)[0]
+            rows.append((f"{prefix}{what}, {route}", "CPU seconds", f"{seconds:.2f} s", "-", "-"))
+    wide.unlink()
+
+    long_list, header = long_list_file(work, 10_000_000)
+    limit = 4 * header + 64 * MB
+    what = f"one VALUES list of 10 M items, header {header / MB:.0f} MB"
+    for route in ("command line", "convert()", "pxtable.read()", "pyarrow.table()"):
+        for prefix, site in builds:
+            seconds, extra = usage(route, long_list, work / "long.csv", True, site)
+            rows.append((f"{prefix}{what}, {route}", "peak RSS above interpreter; CPU seconds",
+                         f"{extra / MB:.0f} MB; {seconds:.1f} s", f"{limit / MB:.0f} MB",
+                         "-" if site else ("met" if extra <= limit else "MISSED")))
+    stopped, left = stop_latency("pxtable", long_list, work / "stopped.csv", after)
+    rows.append((f"{what}, pxtable.read()", f"SIGINT after {after} s to KeyboardInterrupt",
+                 "finished first" if stopped is None else f"{stopped:.3f} s", "0.5 s",
+                 "met" if stopped is not None and stopped <= 0.5 else "MISSED"))
+    long_list.unlink()
+    return rows
+
+
 def run(work, quick):
     size = 20 * MB if quick else 1000 * MB
     cells = int(size / gen_px.bytes_per_cell())
@@ -246,15 +346,17 @@ def table(rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="20 MB files; writes nothing")
+    parser.add_argument("--previous", type=Path, help="where the previous build is installed (pip install --target)")
     args = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="cubeflat-limits-"))
     try:
-        rows = run(work, args.quick)
+        rows = run(work, args.quick) + header_rows(work, 1.0, args.previous)
     finally:
         shutil.rmtree(work)
     command = " ".join(["python bench/limits.py", *sys.argv[1:]])
-    text = (f"{SECTION}\n\nMeasured by `{command}` (MB = 10^6 bytes; peak RSS is VmHWM of a fresh "
-            f"interpreter, less one that only imported cubeflat).\n\n{table(rows)}\n")
+    text = (f"{SECTION}\n\nMeasured by `{command}` on {len(os.sched_getaffinity(0))} cores (MB = 10^6 bytes; "
+            f"peak RSS is that of a fresh process, less an interpreter that only imported the module it "
+            f"uses).\n\n{table(rows)}\n")
     print(text)
     if not args.quick:
         results = BENCH_DIR / "RESULTS.md"

@@ -262,6 +262,7 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
         auto dictionary = std::make_shared<string_dictionary>();
         std::unordered_map<std::string_view, int32_t> seen;
         dimension_column column{std::move(name), d, nullptr, {}};
+        column.index_of_position.reserve(dim.positions());
         // Arrow allows repeated dictionary items, but pandas categories must be unique.
         for (size_t p = 0; p < dim.positions(); ++p) {
             ticker.tick();

@@ -35,6 +35,7 @@ public:
         interrupt_ticker ticker(check);
         for (const cube_dimension& dim : c.dims) {
             std::vector<std::string> fields;
+            fields.reserve(dim.positions());
             for (size_t p = 0; p < dim.positions(); ++p) {
                 ticker.tick();
                 std::string field;
@@ -121,12 +122,17 @@ private:
 
 void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out,
                interrupt_check check) {
-    write_header_line(c, include_codes, include_labels, out);
     csv_rows rows(c, include_codes, include_labels, check);
+    write_header_line(c, include_codes, include_labels, out);
     interrupt_ticker ticker(check);
     std::string_view value;
     while (!out.failed() && cells.next(value)) {
-        ticker.tick();
+        try {
+            ticker.tick();
+        } catch (...) {
+            out.discard();  // a stopped conversion hands nothing more to the sink
+            throw;
+        }
         rows.write(value, cells, out);
     }
 }

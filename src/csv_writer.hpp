@@ -65,6 +65,12 @@ public:
         used_ += p - start;
     }
 
+    // Drops what is buffered; nothing more is handed over.
+    void discard() {
+        used_ = 0;
+        failed_ = true;
+    }
+
     // Hands everything buffered to the sink; once it refuses or throws, nothing more is
     // handed over.
     void flush() {
@@ -98,7 +104,8 @@ private:
 // ends or `out` fails. When the cube is written as UTF-8 (it has a decoder), the header names
 // its columns as make_names_unique does (column_names.hpp); otherwise as the file does. Calls
 // `check` (when set) every so many positions and cells. Exceptions of the reader and the check
-// propagate; rows already buffered stay in `out`.
+// propagate; rows already buffered stay in `out`, except when the check threw between cells:
+// `out` then holds nothing and takes nothing more.
 void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out,
                interrupt_check check);
 

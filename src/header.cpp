@@ -27,10 +27,14 @@ bool match_list_statement(std::string_view st, std::string_view keyword, std::st
 void take_list(item_lists& lists, std::string_view name, std::string_view list, interrupt_ticker& ticker) {
     auto [entry, created] = lists.try_emplace(std::string(trim_view(name)));
     if (!created) return;
-    for (std::string_view item : split_quoted_list_sv(list)) {
+    // Counted first, so that a long list is allocated once and at its size.
+    size_t count = 0;
+    for_each_quoted_item(list, [&](std::string_view) { ++count; });
+    entry->second.reserve(count);
+    for_each_quoted_item(list, [&](std::string_view item) {
         ticker.tick();
         entry->second.emplace_back(item);
-    }
+    });
 }
 
 void take_key(dimension_model& model, std::string_view name, std::string_view list) {
@@ -41,6 +45,7 @@ void take_key(dimension_model& model, std::string_view name, std::string_view li
 }
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+constexpr size_t huge_statement = size_t(1) << 20;
 
 // A UTF-16 file begins with its byte-order mark, or else with an ASCII character and a NUL
 // byte in one order or the other; a PX file in an ASCII-based encoding begins with neither.
@@ -137,11 +142,11 @@ private:
         if (key == "STUB" || key == "HEADING") {
             bool heading = key == "HEADING";
             size_t& count = heading ? heading_count_ : stub_count_;
-            for (std::string_view item : split_quoted_list_sv(st.substr(eq + 1))) {
+            for_each_quoted_item(st.substr(eq + 1), [&](std::string_view item) {
                 ticker_.tick();
                 model_.dimensions.emplace_back(item);
                 model_.origins.push_back({heading, count++});
-            }
+            });
         }
         std::string_view name, list;
         if (match_list_statement(st, "VALUES", name, list))
@@ -232,6 +237,8 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
         at_line_start = lines.line_ended();
         if (at_line_start && completes_statement(std::string_view(statement).substr(line_at), in_quotes)) {
             builder.add(statement);
+            // A huge statement's buffer would stay for the rest of the conversion.
+            if (statement.capacity() > huge_statement) std::string().swap(statement);
             statement.clear();
             in_quotes = false;
         }
@@ -248,7 +255,8 @@ cube_dimension default_dimension(const dimension_model& model, const std::string
     if (values != model.values.end()) d.labels = values->second;
     else d.labels.push_back(d.name);
     auto codes = model.codes.find(d.name);
-    d.codes = codes != model.codes.end() ? codes->second : d.labels;
+    if (codes != model.codes.end()) d.codes = codes->second;
+    else d.codes_are_labels = true;
     return d;
 }
 
@@ -274,8 +282,9 @@ cube_dimension translated_dimension(const dimension_model& model, const language
         d.labels = own ? *own : std::vector<std::string>{d.name};
     }
     const std::vector<std::string>* codes = find_list(texts.codes, d.name);
-    if (!codes || codes->size() != base.codes.size()) codes = find_list(model.codes, base.name);
-    d.codes = codes ? *codes : d.labels;
+    if (!codes || codes->size() != base.code_list().size()) codes = find_list(model.codes, base.name);
+    if (codes) d.codes = *codes;
+    else d.codes_are_labels = true;
     return d;
 }
 
@@ -304,7 +313,7 @@ cube resolve_cube(const dimension_model& model) {
     for (const key_statement& key : model.keys)
         if (auto found = first_dim.find(key.name); found != first_dim.end()) {
             const cube_dimension& dim = result.dims[found->second];
-            result.keys.push_back({found->second, key.by_codes, key.by_codes ? dim.codes : dim.labels});
+            result.keys.push_back({found->second, key.by_codes, key.by_codes ? dim.code_list() : dim.labels});
         }
     result.language = model.default_language();
     return result;

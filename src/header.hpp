@@ -91,17 +91,19 @@ std::string unquote_text(std::string_view value);
 std::string_view read_header(line_reader& lines, dimension_model& model, interrupt_check check = nullptr);
 
 // One dimension as written: the label and the code at each position. Without VALUES it has
-// one position labelled with its own name; without CODES its labels serve as codes; an empty
-// VALUES list still gives one position, with an empty label.
+// one position labelled with its own name; without CODES its labels serve as codes (held once);
+// an empty VALUES list still gives one position, with an empty label.
 struct cube_dimension {
     std::string name;
     std::vector<std::string> labels;
-    std::vector<std::string> codes;
+    std::vector<std::string> codes;  // empty when codes_are_labels
+    bool codes_are_labels = false;
 
     size_t positions() const { return labels.empty() ? 1 : labels.size(); }
+    const std::vector<std::string>& code_list() const { return codes_are_labels ? labels : codes; }
     // Empty beyond the end of the list: a code list may be shorter than the labels.
     std::string_view label(size_t p) const { return item_at(labels, p); }
-    std::string_view code(size_t p) const { return item_at(codes, p); }
+    std::string_view code(size_t p) const { return item_at(code_list(), p); }
 
 private:
     static std::string_view item_at(const std::vector<std::string>& list, size_t p) {

@@ -23,14 +23,14 @@ inline std::string_view trim_view(std::string_view s) {
 // trim_view as an owned string.
 inline std::string normalize(const std::string& s) { return std::string(trim_view(s)); }
 
-// Cuts a PX list at commas outside double quotes; items are trimmed and empty ones
-// dropped. An unmatched quote makes the rest of the input one item. Views point into
-// `input`; only the list is allocated.
-inline std::vector<std::string_view> split_quoted_list_sv(std::string_view input) {
-    std::vector<std::string_view> items;
-    auto take = [&](size_t from, size_t to) {
-        std::string_view item = trim_view(input.substr(from, to - from));
-        if (!item.empty()) items.push_back(item);
+// Cuts a PX list at commas outside double quotes and calls `take` with each item, trimmed;
+// empty items are dropped. An unmatched quote makes the rest of the input one item. Items
+// point into `input`; allocates nothing.
+template <class Take>
+void for_each_quoted_item(std::string_view input, Take take) {
+    auto item = [&](size_t from, size_t to) {
+        std::string_view text = trim_view(input.substr(from, to - from));
+        if (!text.empty()) take(text);
     };
     size_t start = 0;
     bool in_quotes = false;
@@ -38,11 +38,17 @@ inline std::vector<std::string_view> split_quoted_list_sv(std::string_view input
         if (input[i] == '"') {
             in_quotes = !in_quotes;
         } else if (input[i] == ',' && !in_quotes) {
-            take(start, i);
+            item(start, i);
             start = i + 1;
         }
     }
-    take(start, input.size());
+    item(start, input.size());
+}
+
+// The items of for_each_quoted_item as views into `input`; only the list is allocated.
+inline std::vector<std::string_view> split_quoted_list_sv(std::string_view input) {
+    std::vector<std::string_view> items;
+    for_each_quoted_item(input, [&](std::string_view item) { items.push_back(item); });
     return items;
 }
 

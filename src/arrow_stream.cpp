@@ -1,5 +1,6 @@
 #include "arrow_stream.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <string>
@@ -11,7 +12,9 @@ namespace {
 
 struct stream_state {
     std::unique_ptr<batch_producer> producer;
-    int error = 0;
+    std::mutex pulling;
+    // Set once, after the message, so get_last_error reads both without the lock.
+    std::atomic<int> error{0};
     std::string message;
 };
 
@@ -21,24 +24,30 @@ stream_state& state_of(ArrowArrayStream* stream) { return *static_cast<stream_st
 template <class Step>
 int guarded(ArrowArrayStream* stream, Step step) {
     stream_state& state = state_of(stream);
+    std::unique_lock<std::mutex> lock(state.pulling, std::try_to_lock);
+    if (!lock.owns_lock()) state.producer->wait_for(lock);
     if (state.error) return state.error;
+    std::string message;
+    int error;
     try {
         step(*state.producer);
         return 0;
     } catch (const std::system_error& e) {
-        state.error = e.code().value() ? e.code().value() : EIO;
-        state.message = e.what();
+        error = e.code().value() ? e.code().value() : EIO;
+        message = e.what();
     } catch (const std::bad_alloc&) {
-        state.error = ENOMEM;
-        state.message = "out of memory";
+        error = ENOMEM;
+        message = "out of memory";
     } catch (const interrupted& e) {
-        state.error = EINTR;
-        state.message = e.what();
+        error = EINTR;
+        message = e.what();
     } catch (const std::exception& e) {
-        state.error = EINVAL;
-        state.message = e.what();
+        error = EINVAL;
+        message = e.what();
     }
-    return state.error;
+    state.message = std::move(message);
+    state.error = error;
+    return error;
 }
 
 int get_schema(ArrowArrayStream* stream, ArrowSchema* out) {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace cubeflat_core {
@@ -22,6 +23,9 @@ struct batch_producer {
     virtual void schema(ArrowSchema* out) = 0;
     // Fills `out` with the next batch, or returns false at the end; throws on failure.
     virtual bool next(ArrowArray* out) = 0;
+    // Locks `stream_lock`, which another thread pulling from the stream holds; a producer
+    // whose pulls let go of a lock of their own meanwhile (Python's) lets it go here too.
+    virtual void wait_for(std::unique_lock<std::mutex>& stream_lock) { stream_lock.lock(); }
 };
 
 // Thrown by a poll callback to stop a read; the stream reports it as EINTR.
@@ -29,7 +33,8 @@ struct interrupted : std::runtime_error {
     interrupted() : std::runtime_error("interrupted by a signal") {}
 };
 
-// Moves `producer` into `out`, which then owns it. A failure of the producer becomes the
+// Moves `producer` into `out`, which then owns it. Threads may call the stream at once: each
+// call waits for the one before it to finish. A failure of the producer becomes the
 // stream's error code (std::system_error: its errno; std::bad_alloc: ENOMEM; interrupted:
 // EINTR; any other std::exception: EINVAL) and its message get_last_error(); the stream then
 // returns that error from every later call.

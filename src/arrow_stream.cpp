@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <string>
 #include <system_error>
@@ -93,15 +94,80 @@ px_batches::px_batches(std::unique_ptr<byte_source> source, const options& opts,
     writer_ = std::make_unique<arrow_writer>(cube_, opts.include_codes, opts.include_labels, opts.batch_rows);
 }
 
-px_batches::~px_batches() = default;
+px_batches::~px_batches() {
+    stop_building();
+    if (has_built_ && built_.batch.release) built_.batch.release(&built_.batch);
+}
 
 void px_batches::schema(ArrowSchema* out) { writer_->schema(out); }
 
 bool px_batches::next(ArrowArray* out) {
+    if (taken_last_) return false;
+    std::unique_lock<std::mutex> lock(handover_);
+    if (!builder_.joinable()) {
+        wanted_ = true;
+        builder_ = std::thread(&px_batches::build_ahead, this);
+    }
+    while (!has_built_) {
+        // Often enough that a stop request is seen within a few milliseconds.
+        if (changed_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::no_timeout) continue;
+        lock.unlock();
+        try {
+            poll_();
+        } catch (...) {
+            stop_building();
+            throw;
+        }
+        lock.lock();
+    }
+    built taken = std::move(built_);
+    has_built_ = false;
+    if (taken.error) std::rethrow_exception(taken.error);
+    if (!taken.more) return !(taken_last_ = true);
+    wanted_ = true;
+    changed_.notify_all();
+    *out = taken.batch;
+    return true;
+}
+
+// The builder thread: one batch each time the consumer has taken the one before, until the
+// end, a failure or a stop.
+void px_batches::build_ahead() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(handover_);
+            changed_.wait(lock, [this] { return wanted_ || stopping_; });
+            if (stopping_) return;
+            wanted_ = false;
+        }
+        built result;
+        try {
+            result.more = build(&result.batch);
+        } catch (...) {
+            result.error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(handover_);
+        built_ = std::move(result);
+        has_built_ = true;
+        changed_.notify_all();
+        if (!built_.more) return;
+    }
+}
+
+void px_batches::stop_building() {
+    {
+        std::lock_guard<std::mutex> lock(handover_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+    if (builder_.joinable()) builder_.join();
+}
+
+bool px_batches::build(ArrowArray* out) {
     // Small enough that a stop request is seen within a few milliseconds.
     constexpr size_t chunk = size_t(1) << 16;
     while (!ended_ && !writer_->batch_full()) {
-        poll_();
+        if (stopping_) throw interrupted();
         if (writer_->append(*cells_, chunk) < chunk && !writer_->batch_full()) {
             ended_ = true;
             if (opts_.strict) cells_->require_full_cube();

@@ -9,10 +9,14 @@
 #include "header.hpp"
 #include "input.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace cubeflat_core {
 
@@ -41,8 +45,11 @@ struct interrupted : std::runtime_error {
 void export_stream(std::unique_ptr<batch_producer> producer, ArrowArrayStream* out);
 
 // One pass over a PX source: the header is read at construction, then batches of up to
-// `batch_rows` cells are built as they are pulled. `poll` is called between chunks of cells
-// and may throw to stop the read.
+// `batch_rows` cells are built on a thread of its own, which starts at the first pull and
+// builds the next batch while the consumer handles the one it got (one batch ahead at most).
+// `poll` is called on the pulling thread every few milliseconds while it waits for a batch; what
+// it throws stops the build and reaches the consumer. Failures of the build reach the consumer
+// at the pull of the batch that failed, as if it had been built then.
 class px_batches : public batch_producer {
 public:
     struct options {
@@ -58,6 +65,7 @@ public:
     // Throws std::runtime_error("DATA= section not found in PX file") and the option_error of
     // resolve_cube; exceptions of the source propagate.
     px_batches(std::unique_ptr<byte_source> source, const options& opts, std::function<void()> poll);
+    // Stops the build and waits for its thread; releases a batch built but not pulled.
     ~px_batches() override;
 
     const cube& shape() const { return cube_; }
@@ -67,6 +75,17 @@ public:
     bool next(ArrowArray* out) override;
 
 private:
+    // What the builder hands over: a batch, the end, or the failure of the build.
+    struct built {
+        ArrowArray batch{};
+        bool more = false;
+        std::exception_ptr error;
+    };
+
+    bool build(ArrowArray* out);
+    void build_ahead();
+    void stop_building();
+
     std::unique_ptr<byte_source> source_;
     line_reader lines_;
     dimension_model model_;
@@ -75,7 +94,17 @@ private:
     std::unique_ptr<arrow_writer> writer_;
     options opts_;
     std::function<void()> poll_;
-    bool ended_ = false;
+    bool ended_ = false;       // the builder's: the cells have ended
+    bool taken_last_ = false;  // the consumer's: it was told of the end
+
+    // Shared with the builder thread, under `handover_`.
+    std::mutex handover_;
+    std::condition_variable changed_;
+    bool wanted_ = false;     // the consumer took the last batch: build the next one
+    bool has_built_ = false;  // `built_` holds what the builder handed over
+    built built_;
+    std::atomic<bool> stopping_{false};
+    std::thread builder_;
 };
 
 }  // namespace cubeflat_core

@@ -3,12 +3,13 @@
     python bench/compare.py REV [--rounds N] [--quick]
 
 REV (a commit, a branch) is taken from this repository with git archive, built and installed
-into a temporary virtual environment together with the pyarrow and polars this interpreter
-has. Each route then runs in a fresh interpreter of each build in turn (this build, REV, this
+into a temporary virtual environment together with the pyarrow, polars and pandas this
+interpreter has. Each route then runs in a fresh interpreter of each build in turn (this build, REV, this
 build, REV, ...), every conversion into a path that does not exist yet; each child times the
 route alone, its start-up and imports left out (the command line route is timed around its
-process). The table gives each build's median and the median of the per-round ratios, and
-flags every route more than 10% slower than REV. Routes that a build lacks are skipped.
+process). The table gives each build's median wall time and the medians of the per-round
+ratios of wall and of CPU time (the processor time is steadier on a busy machine), and flags
+every route whose wall time is more than 10% above REV's. Routes that a build lacks are skipped.
 
 Beside it: the floors of the path route (reading the PX file and writing its CSV with cat and
 cp, and from this interpreter's user space), the Arrow routes against the path route, two
@@ -38,7 +39,7 @@ QUICK_CELLS = 200_000
 # Times one route in a fresh interpreter and prints the seconds; prints "missing" when the
 # build lacks what the route needs.
 CHILD = r"""
-import os, subprocess, sys, threading, time
+import os, resource, subprocess, sys, threading, time
 from pathlib import Path
 route, src, twin, out = sys.argv[1:]
 try:
@@ -51,6 +52,10 @@ try:
 except ImportError:
     print("missing")
     sys.exit()
+try:
+    import pandas  # pyarrow imports it at its first table, when it is installed
+except ImportError:
+    pass
 
 class Source:
     def __init__(self, data):
@@ -74,9 +79,13 @@ def both(paths):
     for t in threads:
         t.join()
 
+def cpu():
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
 data = Path(src).read_bytes() if route == "stream" else None
 cli = Path(sys.executable).with_name("cubeflat")
-start = time.perf_counter()
+start, start_cpu = time.perf_counter(), cpu()
 if route == "CLI path":
     subprocess.run([cli, src, out], check=True)
 elif route == "convert path":
@@ -94,7 +103,7 @@ elif route == "1 thread":
     drain(twin)
 elif route == "2 threads":
     both([src, twin])
-print(time.perf_counter() - start)
+print(time.perf_counter() - start, cpu() - start_cpu)
 """
 
 ROUTES = ["CLI path", "convert path", "convert /dev/null", "stream", "pyarrow", "polars", "1 thread", "2 threads"]
@@ -124,7 +133,7 @@ def build(rev, work):
     subprocess.run(["tar", "-x", "-C", str(source)], input=archive, check=True)
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
     python = venv / "bin" / "python"
-    consumers = [f"{name}=={version(name)}" for name in ("pyarrow", "polars") if version(name)]
+    consumers = [f"{name}=={version(name)}" for name in ("pyarrow", "polars", "pandas") if version(name)]
     pip = [str(python), "-m", "pip", "install", "-q"]
     subprocess.run(pip + ["cmake", "ninja", "scikit-build-core", "pybind11>=3.0.1,<4"] + consumers, check=True)
     subprocess.run(pip + ["--no-build-isolation", str(source)], check=True)
@@ -138,13 +147,15 @@ def version(module):
 
 
 def run_child(python, code, *args):
+    """The figures the child prints, None when it prints "missing"."""
     out = subprocess.run([str(python), "-c", code, *map(str, args)], check=True, capture_output=True, text=True)
     text = out.stdout.strip()
-    return None if text == "missing" else float(text)
+    return None if text == "missing" else [float(figure) for figure in text.split()]
 
 
 def timed_route(python, route, src, twin, work):
-    """Seconds of one route in a fresh interpreter of `python`, writing into a new file."""
+    """Wall and CPU seconds of one route in a fresh interpreter of `python`, writing into a new
+    file; None when the build lacks the route."""
     out = work / "new.csv"
     try:
         return run_child(python, CHILD, route, src, twin, out)
@@ -162,7 +173,7 @@ def floors(src, csv, work, rounds):
         subprocess.run(["cp", str(csv), str(out)], check=True)
         shell.append(time.perf_counter() - start)
         out.unlink()
-        user.append(run_child(sys.executable, USER_SPACE_FLOOR, src, csv, out))
+        user.append(run_child(sys.executable, USER_SPACE_FLOOR, src, csv, out)[0])
         out.unlink()
     return statistics.median(shell), statistics.median(user)
 
@@ -184,14 +195,18 @@ def two_processes_speedup(rounds):
 
 
 def measure(builds, src, twin, work, rounds):
-    """{route: {build: [seconds per round]}}, the builds interleaved within each round."""
-    times = {route: {name: [] for name in builds} for route in ROUTES}
+    """{route: {build: [wall seconds per round]}} and the same of CPU seconds, the builds
+    interleaved within each round."""
+    wall = {route: {name: [] for name in builds} for route in ROUTES}
+    cpu = {route: {name: [] for name in builds} for route in ROUTES}
     for r in range(rounds):
         print(f"round {r + 1} of {rounds} ...", file=sys.stderr)
         for route in ROUTES:
             for name, python in builds.items():
-                times[route][name].append(timed_route(python, route, src, twin, work))
-    return times
+                figures = timed_route(python, route, src, twin, work)
+                wall[route][name].append(figures and figures[0])
+                cpu[route][name].append(figures and figures[1])
+    return wall, cpu
 
 
 def median_ratio(a, b):
@@ -199,18 +214,20 @@ def median_ratio(a, b):
     return statistics.median(pairs) if pairs else None
 
 
-def table(times, this, other, judge):
-    lines = [f"| route | {this} s | {other} s | {this}/{other} |", "|---|---:|---:|---:|"]
+def table(wall, cpu, this, other, judge):
+    lines = [f"| route | {this} s | {other} s | {this}/{other} | CPU {this}/{other} |", "|---|---:|---:|---:|---:|"]
     slower = []
-    for route, by_build in times.items():
+    seconds = lambda t: "-" if None in t else f"{statistics.median(t):.3f}"  # noqa: E731
+    shown = lambda r: "-" if r is None else f"{r:.3f}"  # noqa: E731
+    for route, by_build in wall.items():
         a, b = by_build[this], by_build[other]
         ratio = median_ratio(a, b)
-        cell = lambda t: "-" if None in t else f"{statistics.median(t):.3f}"  # noqa: E731
         flag = ""
         if judge and ratio is not None and ratio > SLOWER:
             flag = " SLOWER"
             slower.append(route)
-        lines.append(f"| {route} | {cell(a)} | {cell(b)} | {'-' if ratio is None else f'{ratio:.3f}'}{flag} |")
+        cpu_ratio = median_ratio(cpu[route][this], cpu[route][other])
+        lines.append(f"| {route} | {seconds(a)} | {seconds(b)} | {shown(ratio)}{flag} | {shown(cpu_ratio)} |")
     return "\n".join(lines), slower
 
 
@@ -240,8 +257,8 @@ def main():
         subprocess.run([Path(sys.executable).with_name("cubeflat"), src, csv], check=True)
         print(f"input: {src.stat().st_size / 1e6:.1f} MB, {cells} cells; CSV {csv.stat().st_size / 1e6:.1f} MB; "
               f"{rounds} rounds, medians")
-        times = measure(builds, src, twin, work, rounds)
-        text, slower = table(times, this, other, judge=not args.quick)
+        times, cpu = measure(builds, src, twin, work, rounds)
+        text, slower = table(times, cpu, this, other, judge=not args.quick)
         print(text)
         shell, user = floors(src, csv, work, rounds)
         path = statistics.median(times["convert path"][this])

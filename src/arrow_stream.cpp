@@ -84,8 +84,29 @@ void export_stream(std::unique_ptr<batch_producer> producer, ArrowArrayStream* o
     out->private_data = state.release();
 }
 
+namespace {
+
+// Reads through `inner` until a stop is asked for, then throws `interrupted`, so that the
+// builder stops within one read where it reads much before a cell (a keyed data section is
+// read whole at its first cell).
+class stoppable_source : public byte_source {
+public:
+    stoppable_source(std::unique_ptr<byte_source> inner, const std::atomic<bool>& stopping)
+        : inner_(std::move(inner)), stopping_(stopping) {}
+    size_t read(char* buf, size_t n) override {
+        if (stopping_) throw interrupted();
+        return inner_->read(buf, n);
+    }
+
+private:
+    std::unique_ptr<byte_source> inner_;
+    const std::atomic<bool>& stopping_;
+};
+
+}  // namespace
+
 px_batches::px_batches(std::unique_ptr<byte_source> source, const options& opts, std::function<void()> poll)
-    : source_(std::move(source)), lines_(*source_), opts_(opts), poll_(std::move(poll)) {
+    : source_(std::make_unique<stoppable_source>(std::move(source), stopping_)), lines_(*source_), opts_(opts), poll_(std::move(poll)) {
     std::string_view first_line = read_header(lines_, model_);
     reading_options reading = opts.reading;
     reading.utf8 = true;

@@ -86,6 +86,8 @@ private:
     void build_ahead();
     void stop_building();
 
+    // Set to stop the builder; first, since the source checks it.
+    std::atomic<bool> stopping_{false};
     std::unique_ptr<byte_source> source_;
     line_reader lines_;
     dimension_model model_;
@@ -103,7 +105,6 @@ private:
     bool wanted_ = false;     // the consumer took the last batch: build the next one
     bool has_built_ = false;  // `built_` holds what the builder handed over
     built built_;
-    std::atomic<bool> stopping_{false};
     std::thread builder_;
 };
 

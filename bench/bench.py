@@ -134,7 +134,7 @@ def peak_rss(route, src, dst, layout):
 def measure(src, work, layout, rounds):
     """One table row: medians of interleaved timings, and the two peaks."""
     codes, labels = LAYOUTS[layout]
-    csv, copy = work / "out.csv", work / "copy.csv"
+    csv = work / "out.csv"
     cubeflat.convert(str(src), str(csv), codes, labels)
     data = src.read_bytes()
     recorder = LengthRecorder()
@@ -143,9 +143,13 @@ def measure(src, work, layout, rounds):
     if sum(lengths) != csv.stat().st_size:
         raise RuntimeError(f"{layout}: stream route wrote {sum(lengths)} bytes, path route {csv.stat().st_size}")
     path, floor, stream, loop = [], [], [], []
-    for _ in range(rounds):
-        path.append(timed(cubeflat.convert, str(src), str(csv), codes, labels))
+    for i in range(rounds):
+        # Into new files: replacing an old one would add its deletion to the time.
+        fresh, copy = work / f"fresh-{i}.csv", work / f"copy-{i}.csv"
+        path.append(timed(cubeflat.convert, str(src), str(fresh), codes, labels))
         floor.append(floor_time(src, csv, copy))
+        fresh.unlink()
+        copy.unlink()
         stream.append(timed(cubeflat.convert, Source(data), Sink(), codes, labels))
         loop.append(timed(python_write_loop, lengths))
     return {

@@ -134,6 +134,15 @@ def timed(fn, *args):
     return time.perf_counter() - start
 
 
+def convert_into_new_file(src, work):
+    """Seconds of the path route into a file that does not exist yet: replacing one would
+    add its deletion to the time."""
+    out = work / "new.csv"
+    seconds = timed(cubeflat.convert, str(src), str(out))
+    out.unlink()
+    return seconds
+
+
 def drain(src):
     for _ in pa.RecordBatchReader.from_stream(pxtable.read(src)):
         pass
@@ -160,11 +169,11 @@ def interrupt_latency(src):
 
 def measure(work, cells, big_cells, rounds):
     load = os.getloadavg()[0]
-    src, csv = work / "generated.px", work / "out.csv"
+    src = work / "generated.px"
     gen_px.write_px(src, cells)
     twin = work / "twin.px"
     shutil.copyfile(src, twin)
-    convert = lambda: cubeflat.convert(str(src), str(csv))  # noqa: E731
+    convert = lambda: convert_into_new_file(src, work)  # noqa: E731
     import polars
 
     polars_read = lambda: polars.DataFrame(pxtable.read(src))  # noqa: E731
@@ -173,7 +182,7 @@ def measure(work, cells, big_cells, rounds):
         warm()
     times = {"csv": [], "polars": [], "pyarrow": [], "in turn": [], "together": []}
     for _ in range(rounds):
-        times["csv"].append(timed(convert))
+        times["csv"].append(convert())
         times["polars"].append(timed(polars_read))
         times["pyarrow"].append(timed(arrow_read))
         times["in turn"].append(timed(in_turn, src, twin))
@@ -186,7 +195,6 @@ def measure(work, cells, big_cells, rounds):
     result["size"], result["cells"], result["load"] = src.stat().st_size, cells, load
     src.unlink()
     twin.unlink()
-    csv.unlink()
 
     big = work / "big.px"
     result["big cells"] = gen_px.write_px(big, big_cells)

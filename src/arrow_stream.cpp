@@ -1,6 +1,8 @@
 #include "arrow_stream.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <string>
 #include <system_error>
@@ -11,7 +13,9 @@ namespace {
 
 struct stream_state {
     std::unique_ptr<batch_producer> producer;
-    int error = 0;
+    std::mutex pulling;
+    // Set once, after the message, so get_last_error reads both without the lock.
+    std::atomic<int> error{0};
     std::string message;
 };
 
@@ -21,24 +25,30 @@ stream_state& state_of(ArrowArrayStream* stream) { return *static_cast<stream_st
 template <class Step>
 int guarded(ArrowArrayStream* stream, Step step) {
     stream_state& state = state_of(stream);
+    std::unique_lock<std::mutex> lock(state.pulling, std::try_to_lock);
+    if (!lock.owns_lock()) state.producer->wait_for(lock);
     if (state.error) return state.error;
+    std::string message;
+    int error;
     try {
         step(*state.producer);
         return 0;
     } catch (const std::system_error& e) {
-        state.error = e.code().value() ? e.code().value() : EIO;
-        state.message = e.what();
+        error = e.code().value() ? e.code().value() : EIO;
+        message = e.what();
     } catch (const std::bad_alloc&) {
-        state.error = ENOMEM;
-        state.message = "out of memory";
+        error = ENOMEM;
+        message = "out of memory";
     } catch (const interrupted& e) {
-        state.error = EINTR;
-        state.message = e.what();
+        error = EINTR;
+        message = e.what();
     } catch (const std::exception& e) {
-        state.error = EINVAL;
-        state.message = e.what();
+        error = EINVAL;
+        message = e.what();
     }
-    return state.error;
+    state.message = std::move(message);
+    state.error = error;
+    return error;
 }
 
 int get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
@@ -76,6 +86,23 @@ void export_stream(std::unique_ptr<batch_producer> producer, ArrowArrayStream* o
 
 namespace {
 
+// Reads through `inner` until a stop is asked for, then throws `interrupted`, so that the
+// builder stops within one read where it reads much before a cell (a keyed data section is
+// read whole at its first cell).
+class stoppable_source : public byte_source {
+public:
+    stoppable_source(std::unique_ptr<byte_source> inner, const std::atomic<bool>& stopping)
+        : inner_(std::move(inner)), stopping_(stopping) {}
+    size_t read(char* buf, size_t n) override {
+        if (stopping_) throw interrupted();
+        return inner_->read(buf, n);
+    }
+
+private:
+    std::unique_ptr<byte_source> inner_;
+    const std::atomic<bool>& stopping_;
+};
+
 // Reads the header from `lines` into `header`; returns what follows "DATA=" on its line.
 std::string_view read_into(line_reader& lines, px_header& header, const px_batches::options& opts,
                            interrupt_check check) {
@@ -98,7 +125,10 @@ std::shared_ptr<const px_header> px_batches::read_header(byte_source& source, co
 }
 
 px_batches::px_batches(std::unique_ptr<byte_source> source, const options& opts, interrupt_check poll)
-    : source_(std::move(source)), lines_(*source_), opts_(opts), poll_(poll) {
+    : source_(std::make_unique<stoppable_source>(std::move(source), stopping_)),
+      lines_(*source_),
+      opts_(opts),
+      poll_(poll) {
     auto header = std::make_shared<px_header>();
     std::string_view first_line = read_into(lines_, *header, opts, poll_);
     header_ = std::move(header);
@@ -107,7 +137,11 @@ px_batches::px_batches(std::unique_ptr<byte_source> source, const options& opts,
 
 px_batches::px_batches(std::unique_ptr<byte_source> data, std::shared_ptr<const px_header> header,
                        const options& opts, interrupt_check poll)
-    : source_(std::move(data)), lines_(*source_), header_(std::move(header)), opts_(opts), poll_(poll) {
+    : source_(std::make_unique<stoppable_source>(std::move(data), stopping_)),
+      lines_(*source_),
+      header_(std::move(header)),
+      opts_(opts),
+      poll_(poll) {
     start({});
 }
 
@@ -117,15 +151,80 @@ void px_batches::start(std::string_view first_line) {
                                              opts_.batch_rows, poll_);
 }
 
-px_batches::~px_batches() = default;
+px_batches::~px_batches() {
+    stop_building();
+    if (has_built_ && built_.batch.release) built_.batch.release(&built_.batch);
+}
 
 void px_batches::schema(ArrowSchema* out) { writer_->schema(out); }
 
 bool px_batches::next(ArrowArray* out) {
+    if (taken_last_) return false;
+    std::unique_lock<std::mutex> lock(handover_);
+    if (!builder_.joinable()) {
+        wanted_ = true;
+        builder_ = std::thread(&px_batches::build_ahead, this);
+    }
+    while (!has_built_) {
+        // Often enough that a stop request is seen within a few milliseconds.
+        if (changed_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::no_timeout) continue;
+        lock.unlock();
+        try {
+            if (poll_) poll_();
+        } catch (...) {
+            stop_building();
+            throw;
+        }
+        lock.lock();
+    }
+    built taken = std::move(built_);
+    has_built_ = false;
+    if (taken.error) std::rethrow_exception(taken.error);
+    if (!taken.more) return !(taken_last_ = true);
+    wanted_ = true;
+    changed_.notify_all();
+    *out = taken.batch;
+    return true;
+}
+
+// The builder thread: one batch each time the consumer has taken the one before, until the
+// end, a failure or a stop.
+void px_batches::build_ahead() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(handover_);
+            changed_.wait(lock, [this] { return wanted_ || stopping_; });
+            if (stopping_) return;
+            wanted_ = false;
+        }
+        built result;
+        try {
+            result.more = build(&result.batch);
+        } catch (...) {
+            result.error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(handover_);
+        built_ = std::move(result);
+        has_built_ = true;
+        changed_.notify_all();
+        if (!built_.more) return;
+    }
+}
+
+void px_batches::stop_building() {
+    {
+        std::lock_guard<std::mutex> lock(handover_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+    if (builder_.joinable()) builder_.join();
+}
+
+bool px_batches::build(ArrowArray* out) {
     // Small enough that a stop request is seen within a few milliseconds.
     constexpr size_t chunk = size_t(1) << 16;
     while (!ended_ && !writer_->batch_full()) {
-        poll_();
+        if (stopping_) throw interrupted();
         if (writer_->append(*cells_, chunk) < chunk && !writer_->batch_full()) {
             ended_ = true;
             if (opts_.strict) cells_->require_full_cube();

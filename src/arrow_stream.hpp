@@ -9,8 +9,13 @@
 #include "header.hpp"
 #include "input.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace cubeflat_core {
 
@@ -21,6 +26,9 @@ struct batch_producer {
     virtual void schema(ArrowSchema* out) = 0;
     // Fills `out` with the next batch, or returns false at the end; throws on failure.
     virtual bool next(ArrowArray* out) = 0;
+    // Locks `stream_lock`, which another thread pulling from the stream holds; a producer
+    // whose pulls let go of a lock of their own meanwhile (Python's) lets it go here too.
+    virtual void wait_for(std::unique_lock<std::mutex>& stream_lock) { stream_lock.lock(); }
 };
 
 // Thrown by a poll callback to stop a read; the stream reports it as EINTR.
@@ -28,7 +36,8 @@ struct interrupted : std::runtime_error {
     interrupted() : std::runtime_error("interrupted by a signal") {}
 };
 
-// Moves `producer` into `out`, which then owns it. A failure of the producer becomes the
+// Moves `producer` into `out`, which then owns it. Threads may call the stream at once: each
+// call waits for the one before it to finish. A failure of the producer becomes the
 // stream's error code (std::system_error: its errno; std::bad_alloc: ENOMEM; interrupted:
 // EINTR; any other std::exception: EINVAL) and its message get_last_error(); the stream then
 // returns that error from every later call.
@@ -42,8 +51,12 @@ struct px_header {
 };
 
 // One pass over a PX source: the header is read at construction, or given, then batches of up
-// to `batch_rows` cells are built as they are pulled. `poll` (not null) is called between chunks
-// of cells and every so many header and dictionary items, and may throw to stop the read.
+// to `batch_rows` cells are built on a thread of its own, which starts at the first pull and
+// builds the next batch while the consumer handles the one it got (one batch ahead at most).
+// `poll` (not null) is called every so many header and dictionary items, and on the pulling
+// thread every few milliseconds while it waits for a batch; what it throws stops the build and
+// reaches the consumer. Failures of the build reach the consumer at the pull of the batch that
+// failed, as if it had been built then.
 class px_batches : public batch_producer {
 public:
     struct options {
@@ -68,6 +81,7 @@ public:
     // Reads the data of `header`'s source from `data`, which starts at header->data_offset.
     px_batches(std::unique_ptr<byte_source> data, std::shared_ptr<const px_header> header, const options& opts,
                interrupt_check poll);
+    // Stops the build and waits for its thread; releases a batch built but not pulled.
     ~px_batches() override;
 
     const cube& shape() const { return header_->shape; }
@@ -77,8 +91,20 @@ public:
     bool next(ArrowArray* out) override;
 
 private:
-    void start(std::string_view first_line);
+    // What the builder hands over: a batch, the end, or the failure of the build.
+    struct built {
+        ArrowArray batch{};
+        bool more = false;
+        std::exception_ptr error;
+    };
 
+    void start(std::string_view first_line);
+    bool build(ArrowArray* out);
+    void build_ahead();
+    void stop_building();
+
+    // Set to stop the builder; first, since the source checks it.
+    std::atomic<bool> stopping_{false};
     std::unique_ptr<byte_source> source_;
     line_reader lines_;
     std::shared_ptr<const px_header> header_;
@@ -86,7 +112,16 @@ private:
     std::unique_ptr<arrow_writer> writer_;
     options opts_;
     interrupt_check poll_;
-    bool ended_ = false;
+    bool ended_ = false;       // the builder's: the cells have ended
+    bool taken_last_ = false;  // the consumer's: it was told of the end
+
+    // Shared with the builder thread, under `handover_`.
+    std::mutex handover_;
+    std::condition_variable changed_;
+    bool wanted_ = false;     // the consumer took the last batch: build the next one
+    bool has_built_ = false;  // `built_` holds what the builder handed over
+    built built_;
+    std::thread builder_;
 };
 
 }  // namespace cubeflat_core

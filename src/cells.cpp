@@ -14,43 +14,6 @@ namespace cubeflat_core {
 
 namespace {
 
-using namespace byte_class;
-
-struct byte_classes {
-    unsigned char of[256] = {};
-    constexpr byte_classes() {
-        for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) of[c] = blank;
-        of[static_cast<unsigned char>(',')] = special;
-        of[static_cast<unsigned char>('"')] = special;
-        for (int c = 0x80; c < 0x100; ++c) of[c] = high;
-    }
-};
-constexpr byte_classes classes;
-
-inline unsigned char class_of(char c) { return classes.of[static_cast<unsigned char>(c)]; }
-
-// Takes the first blank-separated token off `text`; false when only blanks are left.
-// `kinds` gathers the classes of the token's bytes (special, high).
-inline bool take_token(std::string_view& text, std::string_view& token, unsigned char& kinds) {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end && class_of(*p) == blank) ++p;
-    if (p == end) {
-        text = {};
-        return false;
-    }
-    const char* start = p;
-    unsigned char seen = 0, cls;
-    while (p < end && (cls = class_of(*p)) != blank) {
-        seen |= cls;
-        ++p;
-    }
-    token = std::string_view(start, p - start);
-    text = std::string_view(p, end - p);
-    kinds = seen;
-    return true;
-}
-
 inline std::string_view before_semicolon(std::string_view line) { return line.substr(0, line.find(';')); }
 
 }  // namespace
@@ -307,24 +270,29 @@ cell_reader::cell_reader(line_reader& lines, std::string_view first_line, const 
 
 cell_reader::~cell_reader() = default;
 
-bool cell_reader::next(std::string_view& value) {
-    if (done_) return false;
-    if (started_) {
-        changed_from_ = cells_.advance();
-        if (changed_from_ == odometer::npos) return !(done_ = true);
-    } else if (keyed_) {
+bool cell_reader::next_in_other_stage(std::string_view& value) {
+    switch (stage_) {
+    case stage::first:
+        if (!keyed_) {
+            stage_ = stage::dense;
+            if (!next_token(value)) return (stage_ = stage::done, false);
+            ++counts_.given;
+            return true;
+        }
         counts_.given = counts_.cells;
         keyed_->read(lines_, first_line_, counts_);
+        stage_ = stage::keyed;
+        break;
+    case stage::keyed:
+        changed_from_ = cells_.advance();
+        if (changed_from_ == odometer::npos) return (stage_ = stage::done, false);
+        break;
+    default:
+        return false;
     }
-    started_ = true;
-    if (keyed_) {
-        value = keyed_->value_at(cells_.position());
-        kinds_ = (value.find_first_of(",\"") != std::string_view::npos ? byte_class::special : plain) |
-                 (has_high_bytes(value) ? byte_class::high : plain);
-        return true;
-    }
-    if (!next_token(value)) return !(done_ = true);
-    ++counts_.given;
+    value = keyed_->value_at(cells_.position());
+    kinds_ = (value.find_first_of(",\"") != std::string_view::npos ? byte_class::special : byte_class::plain) |
+             (has_high_bytes(value) ? byte_class::high : byte_class::plain);
     return true;
 }
 
@@ -339,13 +307,7 @@ void cell_reader::read_rest() {
     while (next_token(token)) ++counts_.surplus;
 }
 
-// The common case, a token left on the current part, stays small enough to be inlined.
 bool cell_reader::next_token(std::string_view& token) {
-    if (take_token(rest_, token, kinds_)) return true;
-    return next_token_from_next_part(token);
-}
-
-bool cell_reader::next_token_from_next_part(std::string_view& token) {
     while (!take_token(rest_, token, kinds_)) {
         std::string_view part;
         if (!lines_.next_part(part)) return false;

@@ -21,6 +21,42 @@ namespace byte_class {
 enum : unsigned char { plain = 0, blank = 1, special = 2, high = 4 };
 }
 
+// The byte_class of every byte.
+struct byte_classes {
+    unsigned char of[256] = {};
+    constexpr byte_classes() {
+        for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) of[c] = byte_class::blank;
+        of[static_cast<unsigned char>(',')] = byte_class::special;
+        of[static_cast<unsigned char>('"')] = byte_class::special;
+        for (int c = 0x80; c < 0x100; ++c) of[c] = byte_class::high;
+    }
+};
+inline constexpr byte_classes classes;
+
+inline unsigned char class_of(char c) { return classes.of[static_cast<unsigned char>(c)]; }
+
+// Takes the first blank-separated token off `text`; false when only blanks are left.
+// `kinds` gathers the classes of the token's bytes (special, high).
+inline bool take_token(std::string_view& text, std::string_view& token, unsigned char& kinds) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end && class_of(*p) == byte_class::blank) ++p;
+    if (p == end) {
+        text = {};
+        return false;
+    }
+    const char* start = p;
+    unsigned char seen = 0, cls;
+    while (p < end && (cls = class_of(*p)) != byte_class::blank) {
+        seen |= cls;
+        ++p;
+    }
+    token = std::string_view(start, p - start);
+    text = std::string_view(p, end - p);
+    kinds = seen;
+    return true;
+}
+
 // Counts positions like an odometer, last dimension fastest. Dimensions of one position
 // never move, so a step costs what changes, however many of them the cube has.
 class odometer {
@@ -73,7 +109,20 @@ public:
     // Sets `value` to the next cell's value, valid until the next call; its position is
     // position(). Returns false once the data or the cube has ended. Exceptions of the source
     // propagate.
-    bool next(std::string_view& value);
+    bool next(std::string_view& value) {
+        // Dense data after its first cell, the common case, inlines into the writers' loops.
+        if (stage_ == stage::dense) {
+            changed_from_ = cells_.advance();
+            if (changed_from_ != odometer::npos &&
+                (take_token(rest_, value, kinds_) || next_token(value))) {
+                ++counts_.given;
+                return true;
+            }
+            stage_ = stage::done;
+            return false;
+        }
+        return next_in_other_stage(value);
+    }
 
     // Position of the cell last handed out, and the slowest dimension that moved to reach it
     // (0 for the first cell).
@@ -91,9 +140,10 @@ public:
     void require_full_cube();
 
 private:
-    bool next_token(std::string_view& token);
+    bool next_in_other_stage(std::string_view& value);
     void read_rest();
-    bool next_token_from_next_part(std::string_view& token);
+    // Takes the next token, reading on part by part; false at the end of the data.
+    bool next_token(std::string_view& token);
     void take_part(std::string_view part);
 
     line_reader& lines_;
@@ -104,8 +154,7 @@ private:
     cell_counts counts_;
     size_t changed_from_ = 0;
     unsigned char kinds_ = 0;  // byte classes of the value last handed out
-    bool started_ = false;
-    bool done_ = false;
+    enum class stage : unsigned char { first, dense, keyed, done } stage_ = stage::first;
     std::unique_ptr<keyed_data> keyed_;
 };
 

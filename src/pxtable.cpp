@@ -207,6 +207,13 @@ public:
         }
     }
 
+    // The thread pulling meanwhile may need the interpreter lock to check for signals.
+    void wait_for(std::unique_lock<std::mutex>& stream_lock) override {
+        std::optional<gil_released> unlocked;
+        if (PyGILState_Check()) unlocked.emplace();
+        stream_lock.lock();
+    }
+
 private:
     std::unique_ptr<px_batches> inner_;
     std::shared_ptr<failure_slot> failures_;

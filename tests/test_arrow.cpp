@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,6 +197,80 @@ TEST(ArrowStream, PassesFromTheDataOffsetOfAHeaderReadOnce) {
         EXPECT_EQ(columns_of(once, once_lengths), columns_of(whole, whole_lengths));
         EXPECT_EQ(once_lengths, whole_lengths);
     }
+}
+
+TEST(ArrowStream, BatchesBuiltAheadComeInOrderAndTheFailureAfterThem) {
+    px_batches::options opts;
+    opts.batch_rows = 1;
+    ArrowArrayStream stream = stream_of("STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\",\"z\";\nDATA=\n1 2\n", opts);
+    for (double expected : {1.0, 2.0}) {
+        ArrowArray batch;
+        ASSERT_EQ(stream.get_next(&stream, &batch), 0);
+        EXPECT_EQ(static_cast<const double*>(batch.children[1]->buffers[1])[0], expected);
+        batch.release(&batch);
+    }
+    ArrowArray batch;
+    EXPECT_EQ(stream.get_next(&stream, &batch), EINVAL);
+    EXPECT_STREQ(stream.get_last_error(&stream), "data ends after 2 of 3 cells");
+    stream.release(&stream);
+}
+
+TEST(ArrowStream, ReleasedBeforeItsEndItStopsTheBuilder) {
+    px_batches::options opts;
+    opts.batch_rows = 1;
+    ArrowArrayStream stream = stream_of(px, opts);
+    ArrowArray batch;
+    ASSERT_EQ(stream.get_next(&stream, &batch), 0);
+    // The next batch, built meanwhile or being built, goes with the stream.
+    stream.release(&stream);
+    EXPECT_EQ(batch.length, 1);
+    batch.release(&batch);
+}
+
+// A source whose first read waits until the gate opens, then ends the data.
+class gated_source : public byte_source {
+public:
+    explicit gated_source(string header) : header_(std::move(header)) {}
+    size_t read(char* buf, size_t n) override {
+        if (!header_.empty()) {
+            n = std::min(n, header_.size());
+            std::memcpy(buf, header_.data(), n);
+            header_.erase(0, n);
+            return n;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+        return 0;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    string header_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+gated_source* polled_gate = nullptr;
+
+TEST(ArrowStream, PollThrowingWhileTheBuildWaitsStopsThePull) {
+    auto source = std::make_unique<gated_source>("STUB=\"a\";\nVALUES(\"a\")=\"x\";\nDATA=\n");
+    polled_gate = source.get();
+    ArrowArrayStream stream;
+    // Opens the gate only once the build waits in it, so that the pull sees the stop first.
+    auto poll = [] {
+        polled_gate->open();
+        throw interrupted();
+    };
+    export_stream(std::make_unique<px_batches>(std::move(source), px_batches::options{}, poll), &stream);
+    ArrowArray batch;
+    EXPECT_EQ(stream.get_next(&stream, &batch), EINTR);
+    EXPECT_STREQ(stream.get_last_error(&stream), "interrupted by a signal");
+    stream.release(&stream);
 }
 
 // Token -> number, as from_chars reads it, or no number.

@@ -553,6 +553,12 @@ class ArrowArray(ctypes.Structure):
     ]
 
 
+class ArrowSchema(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_void_p) for name in ("format", "name", "metadata")] + [
+        (name, ctypes.c_int64) for name in ("flags", "n_children")] + [
+        (name, ctypes.c_void_p) for name in ("children", "dictionary", "release", "private_data")]
+
+
 class ArrowArrayStream(ctypes.Structure):
     _fields_ = [(name, ctypes.c_void_p) for name in ("get_schema", "get_next", "get_last_error", "release", "private_data")]
 
@@ -593,6 +599,36 @@ def test_a_stream_is_pulled_and_released_without_the_interpreter_lock(on_thread)
     assert rows == 3000
     assert stream.release is None
     del capsule  # its destructor sees the stream released
+
+
+def test_threads_pulling_one_stream_share_its_batches():
+    # 3 batches of 2**20 rows and one short one, pulled by the main thread (which checks for
+    # signals) and two others, one holding the interpreter lock while it waits.
+    rows = 2**20 + 1000
+    px = (b'STUB="a";\nHEADING="b";\nVALUES("a")=' + b",".join(b'"%d"' % i for i in range(rows)) +
+          b';\nVALUES("b")="x","y","z";\nDATA=\n' + b"1 2 3\n" * rows + b";\n")
+    capsule = pxtable.read(io.BytesIO(px), labels=False).__arrow_c_stream__()
+    stream = stream_of(capsule)
+    schema = ArrowSchema()
+    assert ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(stream.get_schema)(
+        ctypes.addressof(stream), ctypes.addressof(schema)) == 0
+    schema = pa.Schema._import_from_c(ctypes.addressof(schema))
+
+    def pull(function_type):
+        get_next = function_type(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ArrowArray))(stream.get_next)
+        batches = []
+        while True:
+            batch = ArrowArray()
+            assert get_next(ctypes.addressof(stream), batch) == 0
+            if not batch.release:
+                return batches
+            batches.append(pa.RecordBatch._import_from_c(ctypes.addressof(batch), schema))
+
+    with ThreadPoolExecutor(2) as pool:
+        others = [pool.submit(pull, kind) for kind in (ctypes.CFUNCTYPE, ctypes.PYFUNCTYPE)]
+        batches = pull(ctypes.PYFUNCTYPE) + [b for other in others for b in other.result()]
+    assert sorted(b.num_rows for b in batches) == [3 * 1000] + [2**20] * 3
+    assert pa.Table.from_batches(batches).column("value").to_pylist().count(2.0) == rows
 
 
 INTERRUPTED = """

@@ -273,6 +273,7 @@ table_columns columns_of(const ArrowSchema& schema) {
             t.value_format = f[0];
             continue;
         }
+        if (name == "symbol" && std::string_view(s->format) == "n") continue;  // no marks at all
         column_type type;
         if (!text_type(s, type))
             refuse("column " + quoted(name) + " is neither text nor categorical (Arrow format \"" + arrow_format(s) + "\")");
@@ -582,21 +583,46 @@ void place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol_ta
 
 // ---- Writing ----
 
-size_t decimals_of(double v) {
-    char buf[400];
-    auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
-    auto point = static_cast<const char*>(std::memchr(buf, '.', end - buf));
-    return point ? static_cast<size_t>(end - point - 1) : 0;
+// Writes `v` as the fewest decimals that read back as `v`, without exponent. Values with up
+// to four decimals skip the general algorithm: m / 10^k == v, both sides rounded correctly,
+// means that the k-decimal text of the integer m reads back as v.
+char* put_number(char* p, double v) {
+    static constexpr double scale[] = {1, 10, 100, 1000, 10000};
+    if (std::fabs(v) < 1e11 && !(v == 0 && std::signbit(v))) {
+        for (int k = 0; k <= 4; ++k) {
+            double m = v * scale[k];
+            if (m != std::trunc(m) || m / scale[k] != v) continue;
+            if (k == 0) return std::to_chars(p, p + 32, static_cast<int64_t>(m)).ptr;
+            if (m < 0) *p++ = '-';
+            char digits[24];
+            char* end = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(std::fabs(m))).ptr;
+            int n = static_cast<int>(end - digits);
+            if (n <= k) {
+                *p++ = '0';
+                *p++ = '.';
+                for (int z = n; z < k; ++z) *p++ = '0';
+                return copy_short(p, {digits, size_t(n)});
+            }
+            p = copy_short(p, {digits, size_t(n - k)});
+            *p++ = '.';
+            return copy_short(p, {digits + n - k, size_t(k)});
+        }
+    }
+    return std::to_chars(p, p + 400, v, std::chars_format::fixed).ptr;
 }
 
 // The most decimals any value needs, at most 15.
 size_t decimals_needed(const std::vector<uint64_t>& cells) {
     size_t most = 0;
+    char buf[400];
     for (uint64_t bits : cells) {
         if (tagged(bits)) continue;
         double v;
         std::memcpy(&v, &bits, sizeof v);
-        if (v != std::trunc(v)) most = std::max(most, decimals_of(v));
+        if (v == std::trunc(v)) continue;
+        char* end = put_number(buf, v);
+        auto point = static_cast<const char*>(std::memchr(buf, '.', end - buf));
+        if (point) most = std::max(most, static_cast<size_t>(end - point - 1));
         if (most >= 15) return 15;
     }
     return most;
@@ -651,7 +677,7 @@ public:
             std::string item = "\"" + enc_.encode(items[i]) + "\"";
             if (i) {
                 out_ += ',';
-                if (out_.size() - line + item.size() > 256) {
+                if (out_.size() - line + item.size() > 250) {
                     out_ += '\n';
                     line = out_.size();
                 }
@@ -688,11 +714,20 @@ private:
     std::string out_;
 };
 
+// KEYWORD, then [lang] and ("subkey",...) as the reader names them; the subkeys go out as
+// they stand.
+void check_key(std::string_view key, std::string_view keyword) {
+    bool good = !keyword.empty() && key.find_first_of("\n\r") == std::string_view::npos;
+    for (char c : keyword) good = good && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.');
+    std::string_view rest = key.substr(keyword.size());
+    good = good && (rest.empty() || ((rest[0] == '[' || rest[0] == '(') && (rest.back() == ']' || rest.back() == ')')));
+    if (!good) refuse("metadata key " + quoted(key) + " is not a PX keyword with its language and subkeys");
+}
+
 void write_statement(header_text& h, const px_statement& st) {
     std::string keyword = keyword_of(st.key);
     std::string what = "metadata " + st.key;
-    if (keyword.empty() || st.key.find_first_of("=;\n\r") != std::string::npos)
-        refuse("metadata key " + quoted(st.key) + " is not a PX keyword");
+    check_key(st.key, keyword);
     if (keyword == "TIMEVAL" && !st.items.empty() && st.items[0].compare(0, 6, "TLIST(") == 0) {
         // TLIST(A1),"2003",... or the range TLIST(A1,"2003"-"2005"), as the reader gives them.
         std::string value = st.items[0];
@@ -786,13 +821,6 @@ std::string header_of(const encoder& enc, const px_write_options& opts, const ta
     return std::move(h.text());
 }
 
-char* put_number(char* p, uint64_t bits) {
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    if (v == std::trunc(v) && std::fabs(v) < 1e15) return std::to_chars(p, p + 32, static_cast<int64_t>(v)).ptr;
-    return std::to_chars(p, p + 400, v, std::chars_format::fixed).ptr;
-}
-
 // One line per STUB combination: its keys when keyed, then its cells; keyed rows of zeros
 // are left out.
 void write_data(out_buffer& out, const encoder& enc, const table_columns& t, const layout& l,
@@ -824,9 +852,12 @@ void write_data(out_buffer& out, const encoder& enc, const table_columns& t, con
                 if (c) *p++ = ' ';
                 uint64_t bits = row[c];
                 if (!tagged(bits)) {
-                    p = put_number(p, bits);
+                    double v;
+                    std::memcpy(&v, &bits, sizeof v);
+                    p = put_number(p, v);
                 } else {
-                    std::string_view mark = bits == absent || bits == missing ? "\".\"" : symbols.written(bits - symbol_tag);
+                    std::string_view mark = bits == absent || bits == missing ? std::string_view("\".\"")
+                                                                           : std::string_view(symbols.written(bits - symbol_tag));
                     if (mark.size() > 390) {
                         out.append({line.get(), size_t(p - line.get())});
                         out.append(mark);

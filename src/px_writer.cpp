@@ -161,20 +161,51 @@ public:
     uint32_t id(int64_t row, Resolve&& resolve) {
         if (type_.dictionary) {
             int64_t index = index_at(array_, type_.index, row);
+            if (static_cast<uint64_t>(index) >= ids_.size()) refuse("a dictionary index is out of range");
             int64_t& id = ids_[static_cast<size_t>(index)];
-            if (id < 0) id = resolve(text_at(dictionary_, type_.layout, index));
+            if (id < 0) id = resolve(text_at(dictionary_, type_.layout, index), row);
             return static_cast<uint32_t>(id);
         }
         std::string_view t = text_at(array_, type_.layout, row);
         if (!has_last_ || t != last_) {
             last_ = t;
-            last_id_ = resolve(t);
+            last_id_ = resolve(t, row);
             has_last_ = true;
         }
         return last_id_;
     }
 
+    // Calls use(row, id) for every row of a dictionary column without nulls, walking its
+    // indices in one tight loop; false, having done nothing, for any other column.
+    template <class Resolve, class Use>
+    bool each_id(int64_t rows, Resolve&& resolve, Use&& use) {
+        if (!type_.dictionary || array_->null_count != 0) return false;
+        switch (type_.index) {
+        case 'c': each_index<int8_t>(rows, resolve, use); break;
+        case 'C': each_index<uint8_t>(rows, resolve, use); break;
+        case 's': each_index<int16_t>(rows, resolve, use); break;
+        case 'S': each_index<uint16_t>(rows, resolve, use); break;
+        case 'i': each_index<int32_t>(rows, resolve, use); break;
+        case 'I': each_index<uint32_t>(rows, resolve, use); break;
+        case 'l': each_index<int64_t>(rows, resolve, use); break;
+        default: each_index<uint64_t>(rows, resolve, use); break;
+        }
+        return true;
+    }
+
 private:
+    template <class Index, class Resolve, class Use>
+    void each_index(int64_t rows, Resolve& resolve, Use& use) {
+        auto indices = static_cast<const Index*>(array_->buffers[1]) + array_->offset;
+        for (int64_t row = 0; row < rows; ++row) {
+            auto index = static_cast<uint64_t>(indices[row]);
+            if (index >= ids_.size()) refuse("a dictionary index is out of range");
+            int64_t& id = ids_[index];
+            if (id < 0) id = resolve(text_at(dictionary_, type_.layout, static_cast<int64_t>(index)), row);
+            use(row, static_cast<uint64_t>(id));
+        }
+    }
+
     const ArrowArray* array_ = nullptr;
     column_type type_;
     const ArrowArray* dictionary_ = nullptr;
@@ -215,23 +246,33 @@ struct dimension {
     // The position of the value in `row`; learns new values unless fixed.
     uint32_t position(int64_t row) {
         if (ids.null(row)) refuse("dimension " + quoted(name) + " has a null value in a row");
-        return ids.id(row, [&](std::string_view text) -> uint32_t {
-            auto found = by_label.find(std::string(text));
-            if (found != by_label.end()) return found->second;
-            if (fixed) {
-                // A table read with codes only names its values by code.
-                auto code = by_code.find(std::string(text));
-                if (code != by_code.end()) return code->second;
-                refuse(quoted(text) + " is not a value of dimension " + quoted(name));
-            }
-            std::string code;
-            if (code_column >= 0) {
-                if (code_ids.null(row)) refuse("dimension " + quoted(name) + " has a null code in a row");
-                code = code_ids.text(row);
-            }
-            add(std::string(text), std::move(code));
-            return static_cast<uint32_t>(labels.size() - 1);
-        });
+        return ids.id(row, [this](std::string_view text, int64_t r) { return resolve(text, r); });
+    }
+
+    // Adds the position of every row of the batch times `stride` to `at`.
+    void add_positions(int64_t rows, uint64_t stride, uint64_t* at) {
+        auto resolve_row = [this](std::string_view text, int64_t r) { return resolve(text, r); };
+        if (ids.each_id(rows, resolve_row, [&](int64_t row, uint64_t id) { at[row] += id * stride; })) return;
+        for (int64_t row = 0; row < rows; ++row) at[row] += position(row) * stride;
+    }
+
+private:
+    uint32_t resolve(std::string_view text, int64_t row) {
+        auto found = by_label.find(std::string(text));
+        if (found != by_label.end()) return found->second;
+        if (fixed) {
+            // A table read with codes only names its values by code.
+            auto code = by_code.find(std::string(text));
+            if (code != by_code.end()) return code->second;
+            refuse(quoted(text) + " is not a value of dimension " + quoted(name));
+        }
+        std::string code;
+        if (code_column >= 0) {
+            if (code_ids.null(row)) refuse("dimension " + quoted(name) + " has a null code in a row");
+            code = code_ids.text(row);
+        }
+        add(std::string(text), std::move(code));
+        return static_cast<uint32_t>(labels.size() - 1);
     }
 };
 
@@ -360,15 +401,14 @@ void bind_dimensions(table_columns& t, const ArrowArray& batch) {
 }
 
 // Learns every dimension's values in first-seen order.
-void learn_values(const stream_opener& open, table_columns& t, interrupt_check check) {
-    stream_pass pass(open);
-    pass.schema();
+void learn_values(stream_pass& pass, table_columns& t, interrupt_check check) {
+    std::vector<uint64_t> scratch;
     while (const ArrowArray* batch = pass.next()) {
         if (check) check();
         bind_dimensions(t, *batch);
-        for (int64_t row = 0; row < batch->length; ++row)
-            for (dimension& d : t.dims)
-                if (!d.fixed) d.position(row);
+        scratch.assign(static_cast<size_t>(batch->length), 0);
+        for (dimension& d : t.dims)
+            if (!d.fixed) d.add_positions(batch->length, 0, scratch.data());
     }
 }
 
@@ -557,16 +597,18 @@ void place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol_ta
         stride *= t.dims[l.order[k]].labels.size();
     }
     text_ids symbol_ids;
-    auto symbol_id = [&](std::string_view text) { return symbols.id(text); };
+    auto symbol_id = [&](std::string_view text, int64_t) { return symbols.id(text); };
+    std::vector<uint64_t> at;  // each row's cell
     while (const ArrowArray* batch = pass.next()) {
         if (check) check();
         bind_dimensions(t, *batch);
         const ArrowArray* values = batch->children[t.value];
         const ArrowArray* marks = t.symbol >= 0 ? batch->children[t.symbol] : nullptr;
         if (marks) symbol_ids.bind(marks, t.symbol_type);
+        at.assign(static_cast<size_t>(batch->length), 0);
+        for (size_t d = 0; d < t.dims.size(); ++d) t.dims[d].add_positions(batch->length, strides[d], at.data());
         for (int64_t row = 0; row < batch->length; ++row) {
-            uint64_t cell = 0;
-            for (size_t d = 0; d < t.dims.size(); ++d) cell += t.dims[d].position(row) * strides[d];
+            uint64_t cell = at[static_cast<size_t>(row)];
             uint64_t bits = missing;
             if (marks && !symbol_ids.null(row)) {
                 bits = symbol_tag + symbol_ids.id(row, symbol_id);
@@ -583,32 +625,41 @@ void place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol_ta
 
 // ---- Writing ----
 
-// Writes `v` as the fewest decimals that read back as `v`, without exponent. Values with up
-// to four decimals skip the general algorithm: m / 10^k == v, both sides rounded correctly,
-// means that the k-decimal text of the integer m reads back as v.
-char* put_number(char* p, double v) {
+// The fewest decimals k <= 4 for which v is the integer `m` over 10^k, or -1. m / 10^k == v,
+// both sides rounded correctly, means that the k-decimal text of m reads back as v.
+int short_decimals(double v, int64_t& m) {
     static constexpr double scale[] = {1, 10, 100, 1000, 10000};
-    if (std::fabs(v) < 1e11 && !(v == 0 && std::signbit(v))) {
-        for (int k = 0; k <= 4; ++k) {
-            double m = v * scale[k];
-            if (m != std::trunc(m) || m / scale[k] != v) continue;
-            if (k == 0) return std::to_chars(p, p + 32, static_cast<int64_t>(m)).ptr;
-            if (m < 0) *p++ = '-';
-            char digits[24];
-            char* end = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(std::fabs(m))).ptr;
-            int n = static_cast<int>(end - digits);
-            if (n <= k) {
-                *p++ = '0';
-                *p++ = '.';
-                for (int z = n; z < k; ++z) *p++ = '0';
-                return copy_short(p, {digits, size_t(n)});
-            }
-            p = copy_short(p, {digits, size_t(n - k)});
-            *p++ = '.';
-            return copy_short(p, {digits + n - k, size_t(k)});
+    if (!(std::fabs(v) < 1e11) || (v == 0 && std::signbit(v))) return -1;
+    for (int k = 0; k <= 4; ++k) {
+        double scaled = v * scale[k];
+        if (scaled == std::trunc(scaled) && scaled / scale[k] == v) {
+            m = static_cast<int64_t>(scaled);
+            return k;
         }
     }
-    return std::to_chars(p, p + 400, v, std::chars_format::fixed).ptr;
+    return -1;
+}
+
+// Writes `v` as the fewest decimals that read back as `v`, without exponent: short decimals
+// directly, others through the general shortest-form algorithm.
+char* put_number(char* p, double v) {
+    int64_t m;
+    int k = short_decimals(v, m);
+    if (k < 0) return std::to_chars(p, p + 400, v, std::chars_format::fixed).ptr;
+    if (k == 0) return std::to_chars(p, p + 32, m).ptr;
+    if (m < 0) *p++ = '-';
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, m < 0 ? -m : m).ptr;
+    int n = static_cast<int>(end - digits);
+    if (n <= k) {
+        *p++ = '0';
+        *p++ = '.';
+        for (int z = n; z < k; ++z) *p++ = '0';
+        return copy_short(p, {digits, size_t(n)});
+    }
+    p = copy_short(p, {digits, size_t(n - k)});
+    *p++ = '.';
+    return copy_short(p, {digits + n - k, size_t(k)});
 }
 
 // The most decimals any value needs, at most 15.
@@ -619,8 +670,13 @@ size_t decimals_needed(const std::vector<uint64_t>& cells) {
         if (tagged(bits)) continue;
         double v;
         std::memcpy(&v, &bits, sizeof v);
-        if (v == std::trunc(v)) continue;
-        char* end = put_number(buf, v);
+        int64_t m;
+        int k = short_decimals(v, m);
+        if (k >= 0) {
+            most = std::max(most, static_cast<size_t>(k));
+            continue;
+        }
+        char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
         auto point = static_cast<const char*>(std::memchr(buf, '.', end - buf));
         if (point) most = std::max(most, static_cast<size_t>(end - point - 1));
         if (most >= 15) return 15;
@@ -894,8 +950,7 @@ void write_px(const stream_opener& open, const px_write_options& opts, byte_sink
     bool all_fixed = true;
     for (const dimension& d : t.dims) all_fixed = all_fixed && d.fixed;
     if (!all_fixed) {
-        pass.reset();
-        learn_values(open, t, check);
+        learn_values(*pass, t, check);
         pass = std::make_unique<stream_pass>(open);
         columns_of(pass->schema());
     }

@@ -452,8 +452,9 @@ std::string keyword_of(std::string_view key) {
     return std::string(key.substr(0, end));
 }
 
-layout layout_of(const table_columns& t, const px_write_options& opts) {
-    layout l;
+// STUB and HEADING: as given, one of them taking the other dimensions in column order; else
+// those of the metadata when they name every dimension; else all but the last in STUB.
+void split_dimensions(const table_columns& t, const px_write_options& opts, layout& l) {
     std::vector<std::string> stub = opts.stub, heading = opts.heading;
     bool stub_given = opts.stub_given, heading_given = opts.heading_given;
     if (!stub_given && !heading_given && !opts.keys.empty()) {
@@ -500,7 +501,11 @@ layout layout_of(const table_columns& t, const px_write_options& opts) {
     }
     l.order = l.stub;
     l.order.insert(l.order.end(), l.heading.begin(), l.heading.end());
+}
 
+// The keyed dimensions: every STUB dimension or none; by codes where a dimension has codes,
+// or as the metadata's KEYS say.
+void find_keys(const table_columns& t, const px_write_options& opts, layout& l) {
     l.keyed.assign(t.dims.size(), false);
     l.keyed_by_codes.assign(t.dims.size(), false);
     std::vector<std::string> keys = opts.keys;
@@ -525,6 +530,12 @@ layout layout_of(const table_columns& t, const px_write_options& opts) {
     }
     for (size_t d : l.stub)
         if (!keys.empty() && !l.keyed[d]) refuse("keys lacks " + quoted(t.dims[d].name) + ": keys are every STUB dimension");
+}
+
+layout layout_of(const table_columns& t, const px_write_options& opts) {
+    layout l;
+    split_dimensions(t, opts, l);
+    find_keys(t, opts, l);
     return l;
 }
 

@@ -486,13 +486,17 @@ keys: the STUB dimensions, to write keyed rows and leave rows of zeros out.
 
 Raises ValueError for data PX cannot hold, OSError for the path; nothing is left behind.)";
 
-void write_table(const py::object& data, const py::object& target, const py::object& stub, const py::object& heading,
-                 const py::object& metadata, const std::string& encoding, const py::object& keys) {
+using names = std::optional<std::vector<std::string>>;
+
+void write_table(const py::object& data, const py::object& target, const names& stub, const names& heading,
+                 const std::optional<py::dict>& metadata, const std::string& encoding, const names& keys) {
     px_write_options opts;
     opts.encoding = encoding;
-    if ((opts.stub_given = !stub.is_none())) opts.stub = stub.cast<std::vector<std::string>>();
-    if ((opts.heading_given = !heading.is_none())) opts.heading = heading.cast<std::vector<std::string>>();
-    if (!keys.is_none()) opts.keys = keys.cast<std::vector<std::string>>();
+    opts.stub = stub.value_or(std::vector<std::string>());
+    opts.heading = heading.value_or(std::vector<std::string>());
+    opts.stub_given = stub.has_value();
+    opts.heading_given = heading.has_value();
+    opts.keys = keys.value_or(std::vector<std::string>());
     py::dict merged;
     if (py::isinstance<table>(data)) {
         const table& t = data.cast<const table&>();
@@ -502,7 +506,7 @@ void write_table(const py::object& data, const py::object& target, const py::obj
             opts.domains.push_back({d.name, d.labels, coded ? d.codes : std::vector<std::string>{}});
         }
     }
-    if (!metadata.is_none()) merged.attr("update")(metadata.cast<py::dict>());
+    if (metadata) merged.attr("update")(*metadata);
     opts.metadata = statements_of(merged);
     if (!py::hasattr(data, "__arrow_c_stream__"))
         throw py::type_error(std::string("data needs __arrow_c_stream__ (a pandas DataFrame: pyarrow.table(df)), not ") +

@@ -263,6 +263,8 @@ def test_target_errors(tmp_path):
     assert raised.value.filename == str(tmp_path / "missing" / "out.px")
     with pytest.raises(TypeError, match="target must be a path or a binary file object, not int"):
         pxtable.write(frame(), 3)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        pxtable.write(frame(), io.BytesIO(), stub="sex")
 
     class Refusing:
         def write(self, data):

@@ -11,7 +11,8 @@ cancels in the per-round ratios:
 - `pxtable.write(table, out)` of that pyarrow table, loaded before the clock
   starts (its values are learnt in one pass and placed in a second).
 
-Peaks are the growth of VmHWM over the resident set when the route starts (the
+CPU s is the route's user and system time, which a loaded machine disturbs less than
+the wall clock. Peaks are the growth of VmHWM over the resident set when the route starts (the
 high-water mark reset then), against the limit of 8 bytes per cell plus the
 dictionaries' text plus 64 MB. The full run replaces the "pxtable.write"
 section of bench/RESULTS.md; --quick runs once on a small file and writes
@@ -37,7 +38,7 @@ MB = 1e6
 R_SECONDS, R_MB, R_CELLS = 20.0, 2300.0, 10_000_000
 
 CHILD = """
-import sys, time
+import resource, sys, time
 import pandas, pyarrow as pa
 import pxtable
 route, src, out = sys.argv[1:]
@@ -50,14 +51,19 @@ table = pa.table(pxtable.read(src)) if route == "write pyarrow table" else None
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # resets VmHWM
 before = status("VmRSS")
-start = time.perf_counter()
+
+def cpu():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+start, start_cpu = time.perf_counter(), cpu()
 if route == "read":
     pa.table(pxtable.read(src))
 elif route == "write Table":
     pxtable.write(pxtable.read(src), out)
 else:
     pxtable.write(table, out)
-print(time.perf_counter() - start, status("VmHWM") - before)
+print(time.perf_counter() - start, cpu() - start_cpu, status("VmHWM") - before)
 """
 
 ROUTES = ("read", "write Table", "write pyarrow table")
@@ -66,8 +72,8 @@ ROUTES = ("read", "write Table", "write pyarrow table")
 def run_route(route, src, out):
     result = subprocess.run([sys.executable, "-c", CHILD, route, str(src), str(out)], check=True,
                             capture_output=True, text=True)
-    seconds, grown = result.stdout.split()
-    return float(seconds), int(grown)
+    seconds, cpu, grown = result.stdout.split()
+    return float(seconds), float(cpu), int(grown)
 
 
 def dictionary_bytes(src):
@@ -80,21 +86,27 @@ def measure(work, cells, rounds):
     src = work / "generated.px"
     gen_px.write_px(src, cells)
     times = {route: [] for route in ROUTES}
+    cpu = {route: [] for route in ROUTES}
     grown = {route: [] for route in ROUTES}
     for r in range(rounds):
         for route in ROUTES:
             out = work / f"out-{r}-{route.replace(' ', '-')}.px"
-            seconds, peak = run_route(route, src, out)
+            seconds, cpu_seconds, peak = run_route(route, src, out)
             times[route].append(seconds)
+            cpu[route].append(cpu_seconds)
             grown[route].append(peak)
             out.unlink(missing_ok=True)
-    ratios = {route: statistics.median(t / read for t, read in zip(times[route], times["read"])) for route in ROUTES}
+    def ratios(of):
+        return {route: statistics.median(t / read for t, read in zip(of[route], of["read"])) for route in ROUTES}
+
     return {
         "cells": cells,
         "size": src.stat().st_size,
         "dictionaries": dictionary_bytes(src),
         "seconds": {route: statistics.median(t) for route, t in times.items()},
-        "ratios": ratios,
+        "ratios": ratios(times),
+        "cpu": {route: statistics.median(t) for route, t in cpu.items()},
+        "cpu ratios": ratios(cpu),
         "grown": {route: max(g) for route, g in grown.items()},
     }
 
@@ -113,15 +125,15 @@ def section(r, rounds, judge):
         f"route in a fresh interpreter writing a new file; medians; {cores} cores given to the process, load",
         f"average {os.getloadavg()[0]:.1f} when the run ended. Peak = growth of VmHWM during the route.",
         "",
-        "| route | s | / read | peak MB | s per 10 M cells |",
-        "|---|---|---|---|---|",
+        "| route | s | / read | CPU s | / read | peak MB | s per 10 M cells |",
+        "|---|---|---|---|---|---|---|",
     ]
     names = {"read": "`pyarrow.table(pxtable.read(f))`", "write Table": "`pxtable.write(pxtable.read(f), out)`",
              "write pyarrow table": "`pxtable.write(table, out)`, table in memory"}
     for route in ROUTES:
         s = r["seconds"][route]
-        lines.append(f"| {names[route]} | {s:.3f} | {r['ratios'][route]:.2f} | {r['grown'][route] / MB:.0f} | "
-                     f"{s / per_10m:.2f} |")
+        lines.append(f"| {names[route]} | {s:.3f} | {r['ratios'][route]:.2f} | {r['cpu'][route]:.3f} | "
+                     f"{r['cpu ratios'][route]:.2f} | {r['grown'][route] / MB:.0f} | {s / per_10m:.2f} |")
     lines += [
         "",
         f"The newer R writer's published figure is {R_SECONDS:.0f} s and {R_MB / 1000:.1f} GB for 10 M cells (it is not run",
@@ -133,7 +145,8 @@ def section(r, rounds, judge):
     ]
     for route in ROUTES[1:]:
         ratio, peak = r["ratios"][route], r["grown"][route] / MB
-        lines.append(f"- {route}: <= 1.5x read: {ratio:.2f}: {judged(ratio <= 1.5)}")
+        lines.append(f"- {route}: <= 1.5x read: {ratio:.2f}: {judged(ratio <= 1.5)} "
+                     f"(CPU time: {r['cpu ratios'][route]:.2f})")
         lines.append(f"- {route}: peak <= 8 B/cell + dictionaries + 64 MB: {peak:.0f} MB (limit {limit:.0f}): "
                      f"{judged(peak <= limit)}")
     return "\n".join(lines) + "\n"

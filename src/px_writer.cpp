@@ -4,6 +4,7 @@
 #include "csv_writer.hpp"
 #include "encoding.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -175,34 +176,35 @@ public:
         return last_id_;
     }
 
-    // Calls use(row, id) for every row of a dictionary column without nulls, walking its
-    // indices in one tight loop; false, having done nothing, for any other column.
-    template <class Resolve, class Use>
-    bool each_id(int64_t rows, Resolve&& resolve, Use&& use) {
+    // Adds id × stride to at[row - from] for the rows [from, to) of a dictionary column
+    // without nulls, in one tight loop; false, having done nothing, for any other column.
+    template <class Resolve>
+    bool add_ids(int64_t from, int64_t to, uint64_t stride, uint64_t* at, Resolve&& resolve) {
         if (!type_.dictionary || array_->null_count != 0) return false;
         switch (type_.index) {
-        case 'c': each_index<int8_t>(rows, resolve, use); break;
-        case 'C': each_index<uint8_t>(rows, resolve, use); break;
-        case 's': each_index<int16_t>(rows, resolve, use); break;
-        case 'S': each_index<uint16_t>(rows, resolve, use); break;
-        case 'i': each_index<int32_t>(rows, resolve, use); break;
-        case 'I': each_index<uint32_t>(rows, resolve, use); break;
-        case 'l': each_index<int64_t>(rows, resolve, use); break;
-        default: each_index<uint64_t>(rows, resolve, use); break;
+        case 'c': add_indices<int8_t>(from, to, stride, at, resolve); break;
+        case 'C': add_indices<uint8_t>(from, to, stride, at, resolve); break;
+        case 's': add_indices<int16_t>(from, to, stride, at, resolve); break;
+        case 'S': add_indices<uint16_t>(from, to, stride, at, resolve); break;
+        case 'i': add_indices<int32_t>(from, to, stride, at, resolve); break;
+        case 'I': add_indices<uint32_t>(from, to, stride, at, resolve); break;
+        case 'l': add_indices<int64_t>(from, to, stride, at, resolve); break;
+        default: add_indices<uint64_t>(from, to, stride, at, resolve); break;
         }
         return true;
     }
 
 private:
-    template <class Index, class Resolve, class Use>
-    void each_index(int64_t rows, Resolve& resolve, Use& use) {
+    template <class Index, class Resolve>
+    void add_indices(int64_t from, int64_t to, uint64_t stride, uint64_t* at, Resolve& resolve) {
         auto indices = static_cast<const Index*>(array_->buffers[1]) + array_->offset;
-        for (int64_t row = 0; row < rows; ++row) {
+        int64_t* ids = ids_.data();
+        const uint64_t known = ids_.size();
+        for (int64_t row = from; row < to; ++row) {
             auto index = static_cast<uint64_t>(indices[row]);
-            if (index >= ids_.size()) refuse("a dictionary index is out of range");
-            int64_t& id = ids_[index];
-            if (id < 0) id = resolve(text_at(dictionary_, type_.layout, static_cast<int64_t>(index)), row);
-            use(row, static_cast<uint64_t>(id));
+            if (index >= known) refuse("a dictionary index is out of range");
+            if (ids[index] < 0) ids[index] = resolve(text_at(dictionary_, type_.layout, static_cast<int64_t>(index)), row);
+            at[row - from] += static_cast<uint64_t>(ids[index]) * stride;
         }
     }
 
@@ -249,11 +251,11 @@ struct dimension {
         return ids.id(row, [this](std::string_view text, int64_t r) { return resolve(text, r); });
     }
 
-    // Adds the position of every row of the batch times `stride` to `at`.
-    void add_positions(int64_t rows, uint64_t stride, uint64_t* at) {
+    // Adds the position of each row of [from, to) times `stride` to at[row - from].
+    void add_positions(int64_t from, int64_t to, uint64_t stride, uint64_t* at) {
         auto resolve_row = [this](std::string_view text, int64_t r) { return resolve(text, r); };
-        if (ids.each_id(rows, resolve_row, [&](int64_t row, uint64_t id) { at[row] += id * stride; })) return;
-        for (int64_t row = 0; row < rows; ++row) at[row] += position(row) * stride;
+        if (ids.add_ids(from, to, stride, at, resolve_row)) return;
+        for (int64_t row = from; row < to; ++row) at[row - from] += position(row) * stride;
     }
 
 private:
@@ -408,7 +410,7 @@ void learn_values(stream_pass& pass, table_columns& t, interrupt_check check) {
         bind_dimensions(t, *batch);
         scratch.assign(static_cast<size_t>(batch->length), 0);
         for (dimension& d : t.dims)
-            if (!d.fixed) d.add_positions(batch->length, 0, scratch.data());
+            if (!d.fixed) d.add_positions(0, batch->length, 0, scratch.data());
     }
 }
 
@@ -609,17 +611,22 @@ void place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol_ta
     }
     text_ids symbol_ids;
     auto symbol_id = [&](std::string_view text, int64_t) { return symbols.id(text); };
-    std::vector<uint64_t> at;  // each row's cell
+    constexpr int64_t chunk = 4096;
+    std::vector<uint64_t> at(chunk);  // each row's cell
     while (const ArrowArray* batch = pass.next()) {
         if (check) check();
         bind_dimensions(t, *batch);
         const ArrowArray* values = batch->children[t.value];
         const ArrowArray* marks = t.symbol >= 0 ? batch->children[t.symbol] : nullptr;
         if (marks) symbol_ids.bind(marks, t.symbol_type);
-        at.assign(static_cast<size_t>(batch->length), 0);
-        for (size_t d = 0; d < t.dims.size(); ++d) t.dims[d].add_positions(batch->length, strides[d], at.data());
         for (int64_t row = 0; row < batch->length; ++row) {
-            uint64_t cell = at[static_cast<size_t>(row)];
+            // Positions come a chunk of rows at a time, so that `at` stays in the cache.
+            if (row % chunk == 0) {
+                int64_t to = std::min(batch->length, row + chunk);
+                std::fill(at.begin(), at.end(), 0);
+                for (size_t d = 0; d < t.dims.size(); ++d) t.dims[d].add_positions(row, to, strides[d], at.data());
+            }
+            uint64_t cell = at[static_cast<size_t>(row % chunk)];
             uint64_t bits = missing;
             if (marks && !symbol_ids.null(row)) {
                 bits = symbol_tag + symbol_ids.id(row, symbol_id);

@@ -402,16 +402,19 @@ void bind_dimensions(table_columns& t, const ArrowArray& batch) {
     }
 }
 
-// Learns every dimension's values in first-seen order.
-void learn_values(stream_pass& pass, table_columns& t, interrupt_check check) {
+// Learns every dimension's values in first-seen order; returns the number of rows.
+int64_t learn_values(stream_pass& pass, table_columns& t, interrupt_check check) {
     std::vector<uint64_t> scratch;
+    int64_t rows = 0;
     while (const ArrowArray* batch = pass.next()) {
+        rows += batch->length;
         if (check) check();
         bind_dimensions(t, *batch);
         scratch.assign(static_cast<size_t>(batch->length), 0);
         for (dimension& d : t.dims)
             if (!d.fixed) d.add_positions(0, batch->length, 0, scratch.data());
     }
+    return rows;
 }
 
 // ---- The cube ----
@@ -600,9 +603,10 @@ std::string cell_name(const table_columns& t, const layout& l, uint64_t cell) {
     return name;
 }
 
-// Places every row's value or mark in `cells`, laid out as written.
-void place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol_table& symbols,
-                 std::vector<uint64_t>& cells, interrupt_check check) {
+// Places every row's value or mark in `cells`, laid out as written; returns the number of rows.
+int64_t place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol_table& symbols,
+                    std::vector<uint64_t>& cells, interrupt_check check) {
+    int64_t rows = 0;
     std::vector<uint64_t> strides(t.dims.size());
     uint64_t stride = 1;
     for (size_t k = l.order.size(); k-- > 0;) {
@@ -615,6 +619,7 @@ void place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol_ta
     std::vector<uint64_t> at(chunk);  // each row's cell
     while (const ArrowArray* batch = pass.next()) {
         if (check) check();
+        rows += batch->length;
         bind_dimensions(t, *batch);
         const ArrowArray* values = batch->children[t.value];
         const ArrowArray* marks = t.symbol >= 0 ? batch->children[t.symbol] : nullptr;
@@ -639,6 +644,7 @@ void place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol_ta
             cells[cell] = bits;
         }
     }
+    return rows;
 }
 
 // ---- Writing ----
@@ -967,8 +973,9 @@ void write_px(const stream_opener& open, const px_write_options& opts, byte_sink
             if (d.name == domain.name) d.set_domain(domain);
     bool all_fixed = true;
     for (const dimension& d : t.dims) all_fixed = all_fixed && d.fixed;
+    int64_t learnt = -1;
     if (!all_fixed) {
-        learn_values(*pass, t, check);
+        learnt = learn_values(*pass, t, check);
         pass = std::make_unique<stream_pass>(open);
         columns_of(pass->schema());
     }
@@ -976,7 +983,10 @@ void write_px(const stream_opener& open, const px_write_options& opts, byte_sink
     layout l = layout_of(t, opts);
     std::vector<uint64_t> cells(size, absent);
     symbol_table symbols(enc);
-    place_cells(*pass, t, l, symbols, cells, check);
+    int64_t placed = place_cells(*pass, t, l, symbols, cells, check);
+    if (learnt >= 0 && placed != learnt)
+        refuse("the data gave " + std::to_string(learnt) + " rows, then " + std::to_string(placed) +
+               ": it must give the same rows each time it is asked for a stream (a one-pass reader: write pyarrow.table(reader))");
     pass.reset();
     std::string header = header_of(enc, opts, t, l, cells);
     out_buffer out(sink);

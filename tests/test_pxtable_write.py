@@ -274,6 +274,16 @@ def test_target_errors(tmp_path):
         pxtable.write(frame(), Refusing())
 
 
+def test_one_pass_reader_is_refused():
+    """Inputs other than a Table are read twice, the first time to learn the values."""
+    table = pa.table({"a": ["x", "y"], "value": [1.0, 2.0]})
+    reader = pa.RecordBatchReader.from_batches(table.schema, table.to_batches())
+    out = io.BytesIO()
+    with pytest.raises(ValueError, match=re.escape("the data gave 2 rows, then 0: it must give the same rows")):
+        pxtable.write(reader, out)
+    assert out.getvalue() == b""
+
+
 def test_failing_stream_reports_its_error(tmp_path):
     bad = tmp_path / "short.px"
     bad.write_bytes(b'STUB="a";\nVALUES("a")="x","y";\nDATA=\n1\n')

@@ -166,4 +166,46 @@ void text_decoder::append(std::string_view bytes, std::string& out) const {
     }
 }
 
+text_encoder::text_encoder(const std::string& name) {
+    std::string iconv = iconv_name(name);
+    if (iconv == "UTF-8") return;
+    iconv_t cd = open_to_utf8(iconv);
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw option_error("unknown encoding \"" + name + "\"");
+    bool ascii = keeps_ascii(cd);
+    ::iconv_close(cd);
+    if (!ascii) throw option_error("encoding \"" + name + "\" is not ASCII-based");
+    cd = ::iconv_open(iconv.c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw option_error("unknown encoding \"" + name + "\"");
+    iconv_ = cd;
+}
+
+text_encoder::~text_encoder() {
+    if (iconv_) ::iconv_close(static_cast<iconv_t>(iconv_));
+}
+
+bool text_encoder::append(std::string_view utf8, std::string& out) const {
+    if (!iconv_) {
+        if (!is_valid_utf8(utf8)) return false;
+        out.append(utf8);
+        return true;
+    }
+    auto cd = static_cast<iconv_t>(iconv_);
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(utf8.data());
+    size_t in_left = utf8.size();
+    while (in_left > 0) {
+        size_t at = out.size();
+        out.resize(at + 4 * in_left + 16);
+        char* to = &out[at];
+        size_t room = out.size() - at;
+        size_t done = ::iconv(cd, &in, &in_left, &to, &room);
+        int error = errno;
+        out.resize(to - out.data());
+        if (done == static_cast<size_t>(-1) && error != E2BIG) return false;
+        // glibc counts characters it wrote as something else (transliterated) in the result.
+        if (done != static_cast<size_t>(-1) && done > 0) return false;
+    }
+    return true;
+}
+
 }  // namespace cubeflat_core

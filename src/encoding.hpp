@@ -86,4 +86,23 @@ private:
     void* iconv_ = nullptr;  // iconv_t; null for UTF-8 input
 };
 
+// Turns UTF-8 text into another encoding, for writing. Not thread-safe: an encoder reuses one
+// iconv descriptor, which it owns.
+class text_encoder {
+public:
+    // Throws option_error("unknown encoding \"NAME\"") when iconv does not know `name`, and
+    // option_error("encoding \"NAME\" is not ASCII-based") for one such as UTF-16.
+    explicit text_encoder(const std::string& name);
+    text_encoder(const text_encoder&) = delete;
+    text_encoder& operator=(const text_encoder&) = delete;
+    ~text_encoder();
+
+    // Appends `utf8` in the encoding to `out`. Returns false, `out` then holding part of it,
+    // when a character has no form in the encoding or `utf8` is not valid UTF-8.
+    bool append(std::string_view utf8, std::string& out) const;
+
+private:
+    void* iconv_ = nullptr;  // iconv_t; null for UTF-8 output
+};
+
 }  // namespace cubeflat_core

@@ -2,6 +2,8 @@
 // pandas, polars or DuckDB through the Arrow PyCapsule interface.
 
 #include "arrow_stream.hpp"
+#include "output_file.hpp"
+#include "px_writer.hpp"
 #include "utils.hpp"
 
 #include <pybind11/pybind11.h>
@@ -487,6 +489,148 @@ table read_table(const py::object& source, const py::object& language, bool code
     return table(source_spec{{}, {}, data}, std::make_unique<memory_source>(data, poll_signals), py::none(), opts);
 }
 
+// ---- write() ----
+
+// Hands the output to a binary file object's write(), with the interpreter lock taken for
+// it; keeps what write() raised.
+class python_sink : public byte_sink {
+public:
+    explicit python_sink(py::object write) : write_(std::move(write)) {}
+
+    bool write(const char* data, size_t n) override {
+        py::gil_scoped_acquire gil;
+        try {
+            while (n > 0) {
+                py::object taken = write_(py::bytes(data, n));
+                // A raw file may take part of it and say how much.
+                size_t done = py::isinstance<py::int_>(taken) ? std::min(taken.cast<size_t>(), n) : n;
+                if (done == 0) return false;
+                data += done;
+                n -= done;
+            }
+            return true;
+        } catch (py::error_already_set&) {
+            error = std::current_exception();
+            return false;
+        }
+    }
+
+    std::exception_ptr error;
+
+private:
+    py::object write_;
+};
+
+std::vector<std::string> text_items(const py::handle& value, const std::string& key) {
+    std::vector<std::string> items;
+    for (py::handle item : value) {
+        if (!py::isinstance<py::str>(item))
+            throw py::type_error("metadata " + key + ": list items must be str, not " + Py_TYPE(item.ptr())->tp_name);
+        items.push_back(item.cast<std::string>());
+    }
+    return items;
+}
+
+// The statements of `metadata` in its order: str values as texts, lists of str as lists,
+// int values as their digits.
+std::vector<px_statement> statements_of(const py::dict& metadata) {
+    std::vector<px_statement> out;
+    for (auto [k, v] : metadata) {
+        if (!py::isinstance<py::str>(k)) throw py::type_error("metadata keys must be str");
+        px_statement st{k.cast<std::string>(), {}, false};
+        if (py::isinstance<py::str>(v)) st.items.push_back(v.cast<std::string>());
+        else if (py::isinstance<py::int_>(v) && !py::isinstance<py::bool_>(v)) st.items.push_back(py::str(v).cast<std::string>());
+        else if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) st.items = text_items(v, st.key), st.list = true;
+        else throw py::type_error("metadata " + st.key + ": a value is str or a list of str, not " + Py_TYPE(v.ptr())->tp_name);
+        out.push_back(std::move(st));
+    }
+    return out;
+}
+
+const char* const write_doc = R"(Write a table in long form as a PX (PC-Axis) file.
+
+data: anything with __arrow_c_stream__ (a pxtable.Table, a pyarrow Table, a polars DataFrame):
+    one text or categorical column per dimension (`<name>_code` beside `<name>_label` give it
+    codes), a numeric `value` column, optionally a `symbol` column of data marks.
+target: a str or os.PathLike path, replaced only once the file is written, or a binary file
+    object with write().
+stub, heading: dimension names (default: the table's own, else all but the last in STUB).
+metadata: {KEYWORD: str or list[str]}, written as given; a Table's own comes first.
+encoding: "utf-8" or a legacy code page; CODEPAGE says which.
+keys: the STUB dimensions, to write keyed rows and leave rows of zeros out.
+
+Raises ValueError for data PX cannot hold, OSError for the path; nothing is left behind.)";
+
+using names = std::optional<std::vector<std::string>>;
+
+void write_table(const py::object& data, const py::object& target, const names& stub, const names& heading,
+                 const std::optional<py::dict>& metadata, const std::string& encoding, const names& keys) {
+    px_write_options opts;
+    opts.encoding = encoding;
+    opts.stub = stub.value_or(std::vector<std::string>());
+    opts.heading = heading.value_or(std::vector<std::string>());
+    opts.stub_given = stub.has_value();
+    opts.heading_given = heading.has_value();
+    opts.keys = keys.value_or(std::vector<std::string>());
+    py::dict merged;
+    if (py::isinstance<table>(data)) {
+        const table& t = data.cast<const table&>();
+        merged = t.metadata();
+        for (const dimension_info& d : t.dimensions()) {
+            bool coded = merged.contains("CODES(\"" + d.name + "\")");
+            opts.domains.push_back({d.name, d.labels, coded ? d.codes : std::vector<std::string>{}});
+        }
+    }
+    if (metadata) merged.attr("update")(*metadata);
+    opts.metadata = statements_of(merged);
+    if (!py::hasattr(data, "__arrow_c_stream__"))
+        throw py::type_error(std::string("data needs __arrow_c_stream__ (a pandas DataFrame: pyarrow.table(df)), not ") +
+                             Py_TYPE(data.ptr())->tp_name);
+    stream_opener open = [&data](ArrowArrayStream* out) {
+        py::gil_scoped_acquire gil;
+        py::object capsule = data.attr("__arrow_c_stream__")();
+        auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.ptr(), stream_capsule_name));
+        if (!stream) throw py::error_already_set();
+        *out = *stream;
+        stream->release = nullptr;  // moved out: the capsule no longer owns it
+    };
+
+    bool path = py::isinstance<py::str>(target) || py::hasattr(target, "__fspath__");
+    py::object filename = py::none();
+    std::unique_ptr<output_file> file;
+    std::unique_ptr<byte_sink> sink;
+    if (path) {
+        filename = py::reinterpret_steal<py::object>(PyOS_FSPath(target.ptr()));
+        if (!filename) throw py::error_already_set();
+        std::string encoded = filename.cast<std::string>();
+        if (PyUnicode_Check(filename.ptr()))
+            encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(filename.ptr())).cast<std::string>();
+        try {
+            file = std::make_unique<output_file>(encoded);
+        } catch (const std::runtime_error&) {
+            raise_failure(std::make_exception_ptr(std::system_error(errno ? errno : EIO, std::generic_category())), filename);
+        }
+        sink = std::make_unique<file_sink>(file->fd(), poll_signals);
+    } else {
+        if (!py::hasattr(target, "write"))
+            throw py::type_error(std::string("target must be a path or a binary file object, not ") + Py_TYPE(target.ptr())->tp_name);
+        sink = std::make_unique<python_sink>(target.attr("write"));
+    }
+    Py_CLEAR(signal_exception);
+    try {
+        gil_released unlocked;
+        write_px(open, opts, *sink, poll_signals);
+        if (file && !file->commit()) throw std::system_error(errno ? errno : EIO, std::generic_category());
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        if (auto* s = dynamic_cast<python_sink*>(sink.get()); s && s->error) std::rethrow_exception(s->error);
+        if (auto* s = dynamic_cast<file_sink*>(sink.get()); s && s->failed())
+            raise_failure(std::make_exception_ptr(std::system_error(s->error(), std::generic_category())), filename);
+        raise_failure(std::current_exception(), filename);
+    }
+}
+
 py::object import_for(const char* module, const char* method) {
     try {
         return py::module_::import(module);
@@ -547,6 +691,10 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
                 return t.consume(pl.attr("DataFrame"));
             },
             "The table as a polars.DataFrame; dimensions and symbol are categoricals.");
+
+    m.def("write", &write_table, write_doc, py::arg("data"), py::arg("target"), py::kw_only(),
+          py::arg("stub") = py::none(), py::arg("heading") = py::none(), py::arg("metadata") = py::none(),
+          py::arg("encoding") = "utf-8", py::arg("keys") = py::none());
 
     m.def("read", &read_table, read_doc, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
           py::arg("codes") = false, py::arg("labels") = true, py::arg("encoding") = py::none(),

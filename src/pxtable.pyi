@@ -1,4 +1,5 @@
 import os
+from collections.abc import Sequence
 from typing import Protocol, final
 
 # Test-time consumers, not dependencies: without them (or their type information) the
@@ -9,6 +10,12 @@ import pyarrow  # type: ignore[import-untyped,import-not-found,unused-ignore]
 
 class _Reader(Protocol):
     def read(self) -> bytes: ...
+
+class _Writer(Protocol):
+    def write(self, data: bytes, /) -> object: ...
+
+class _ArrowStream(Protocol):
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
 
 @final
 class Dimension:
@@ -42,3 +49,14 @@ def read(
     encoding: str | None = None,
     strict: bool = True,
 ) -> Table: ...
+
+def write(
+    data: _ArrowStream,
+    target: str | os.PathLike[str] | _Writer,
+    *,
+    stub: Sequence[str] | None = None,
+    heading: Sequence[str] | None = None,
+    metadata: dict[str, str | int | list[str] | tuple[str, ...]] | None = None,
+    encoding: str = "utf-8",
+    keys: Sequence[str] | None = None,
+) -> None: ...

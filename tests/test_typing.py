@@ -64,7 +64,26 @@ t.metadata = {}  # wrong
 """
 
 
-@pytest.mark.parametrize("usage", [USAGE, PXTABLE_USAGE], ids=["cubeflat", "pxtable"])
+PXTABLE_WRITE_USAGE = """\
+import io
+import pathlib
+
+import pxtable
+
+t = pxtable.read("in.px")
+pxtable.write(t, "out.px")
+pxtable.write(t, pathlib.Path("out.px"), stub=["a"], heading=("b",), keys=["a"], encoding="cp1252")
+pxtable.write(t, io.BytesIO(), metadata={"TITLE": "t", "DECIMALS": 1, "NOTE": ["a", "b"]})
+pxtable.write({"value": [1]}, "out.px")  # wrong
+pxtable.write(t, io.StringIO())  # wrong
+pxtable.write(t, "out.px", ["a"])  # wrong
+pxtable.write(t, "out.px", metadata={"DECIMALS": 1.5})  # wrong
+"""
+
+
+@pytest.mark.parametrize(
+    "usage", [USAGE, PXTABLE_USAGE, PXTABLE_WRITE_USAGE], ids=["cubeflat", "pxtable", "pxtable.write"]
+)
 def test_strict_mypy_accepts_right_calls_and_rejects_wrong_ones(tmp_path, usage):
     (tmp_path / "usage.py").write_text(usage)
     # Run outside the project, so only the installed stub can be found.

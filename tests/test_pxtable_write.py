@@ -1,0 +1,292 @@
+"""pxtable.write: tables written as PX files and read back by pxtable.read."""
+
+import io
+import math
+import re
+from pathlib import Path
+
+import pytest
+
+import pxtable
+
+pa = pytest.importorskip("pyarrow")
+pl = pytest.importorskip("polars")
+pd = pytest.importorskip("pandas")
+
+CORPUS = Path(__file__).parents[1] / ".." / "shared" / "corpus"
+FILES = sorted(p.name for p in CORPUS.glob("*.px")) if CORPUS.is_dir() else []
+needs_corpus = pytest.mark.skipif(not FILES, reason="corpus not found")
+
+# What write() adds when the metadata lacks a required keyword (the README lists them).
+DEFAULTS = {"MATRIX", "SUBJECT-CODE", "SUBJECT-AREA", "CONTENTS", "UNITS", "TITLE", "DECIMALS"}
+
+
+def written(data, **options):
+    out = io.BytesIO()
+    pxtable.write(data, out, **options)
+    return out.getvalue()
+
+
+def read_back(px, **options):
+    return pxtable.read(io.BytesIO(px), **options)
+
+
+def header(px):
+    return px[: px.index(b"\nDATA=\n")].decode()
+
+
+def data_lines(px):
+    return px[px.index(b"\nDATA=\n") + 7 :].decode().splitlines()
+
+
+@needs_corpus
+@pytest.mark.parametrize("codes", [False, True], ids=["labels", "codes+labels"])
+@pytest.mark.parametrize("name", FILES)
+def test_corpus_round_trip(tmp_path, name, codes):
+    """read(write(read(f))) gives read(f)'s columns, dimensions and default-language metadata;
+    CHARSET and CODEPAGE describe what was written, and only required keywords the file
+    lacked are added."""
+    first = pxtable.read(CORPUS / name, codes=codes)
+    target = tmp_path / "out.px"
+    pxtable.write(first, target)
+    second = pxtable.read(target, codes=codes)
+    assert second.to_arrow().equals(first.to_arrow())
+    assert [(d.name, d.codes, d.labels) for d in second.dimensions] == [
+        (d.name, d.codes, d.labels) for d in first.dimensions
+    ]
+    before, after = first.metadata, second.metadata
+    assert (after.pop("CHARSET"), after.pop("CODEPAGE")) == ("ANSI", "utf-8")
+    before.pop("CHARSET", None), before.pop("CODEPAGE", None)
+    assert set(after) - set(before) <= DEFAULTS
+    assert {k: v for k, v in after.items() if k in before} == before
+
+
+SHUFFLED = pl.DataFrame(
+    {
+        "region_code": ["S", "N", "S", "N", "S"],
+        "region_label": ["Södra länet, kusten", "North", "Södra länet, kusten", "North", "Södra länet, kusten"],
+        "year": pl.Series(["2021", "2020", "2020", "2021", "2022"], dtype=pl.Categorical),
+        "value": [1.0, 0.1, None, 1 / 3, -2.5e-7],
+        "symbol": [None, None, "..", None, None],
+    }
+)
+
+
+def test_frame_not_from_px():
+    """A polars frame in any row order: values in first-seen order, codes, a mark, a cell no
+    row gives as the missing mark, numbers that read back to the same double."""
+    px = written(SHUFFLED)
+    text = header(px)
+    assert 'VALUES("region")="Södra länet, kusten","North";' in text
+    assert 'CODES("region")="S","N";' in text
+    assert 'VALUES("year")="2021","2020","2022";' in text
+    assert data_lines(px) == ['1 ".." -0.00000025', '0.3333333333333333 0.1 "."', ";"]
+    t = read_back(px, codes=True)
+    got = t.to_polars().sort("region_code", "year_label")
+    assert got["value"].to_list() == [0.1, 1 / 3, None, None, 1.0, -2.5e-7]
+    assert got["symbol"].to_list() == [None, None, ".", "..", None, None]
+
+
+def test_defaults_for_required_keywords():
+    meta = read_back(written(SHUFFLED)).metadata
+    assert {k: meta[k] for k in DEFAULTS} == {
+        "MATRIX": "table",
+        "SUBJECT-CODE": "table",
+        "SUBJECT-AREA": "table",
+        "CONTENTS": "value",
+        "UNITS": "number",
+        "TITLE": "value by region and year",
+        "DECIMALS": "15",
+    }
+    given = read_back(written(SHUFFLED, metadata={"CONTENTS": "Births", "DECIMALS": 1})).metadata
+    assert (given["TITLE"], given["DECIMALS"]) == ("Births by region and year", "1")
+
+
+@pytest.mark.parametrize(
+    "value",
+    [0.0, -0.0, 1.0, -7.0, 0.1, 0.3, 2.675, 1e-7, 123456789.125, 1e15, 1e22, 2.0**53 + 2, 5e-324, 1.7976931348623157e308],
+)
+def test_numbers_read_back_as_the_same_double(value):
+    frame = pl.DataFrame({"x": ["a"], "value": [value]})
+    px = written(frame)
+    token = data_lines(px)[0]
+    assert "e" not in token and token == token.strip()
+    back = read_back(px).to_arrow()["value"][0].as_py()
+    assert back == value and math.copysign(1, back) == math.copysign(1, value)
+
+
+def test_inputs_of_every_kind():
+    """pyarrow with plain and large strings and dictionaries, pandas, polars: the same file."""
+    frame = pl.DataFrame({"sex": ["Men", "Women", "Men", "Women"], "age": ["0-4", "0-4", "5-9", "5-9"], "value": [1, 2, 3, 4]})
+    table = frame.to_arrow()
+    kinds = [
+        frame,
+        table.cast(pa.schema([("sex", pa.string()), ("age", pa.large_string()), ("value", pa.int32())])),
+        pa.table({"sex": table["sex"].dictionary_encode(), "age": table["age"], "value": table["value"]}),
+        frame.to_pandas(),
+        pa.table(frame.to_pandas()),
+    ]
+    files = [written(kind) for kind in kinds]
+    assert files[1:] == files[:1] * 4
+    assert data_lines(files[0]) == ["1 3", "2 4", ";"]
+    assert 'STUB="sex";\nHEADING="age";' in header(files[0])
+
+
+def test_stub_and_heading():
+    frame = pl.DataFrame({"a": ["x", "y"], "b": ["p", "p"], "c": ["1", "1"], "value": [1.5, 2.5]})
+
+    def names(listed):
+        return ",".join(f'"{n}"' for n in listed.split(","))
+
+    for options, stub, heading, lines in [
+        ({}, "a,b", "c", ["1.5", "2.5"]),
+        ({"heading": ["a"]}, "b,c", "a", ["1.5 2.5"]),
+        ({"stub": ["c"]}, "c", "a,b", ["1.5 2.5"]),
+        ({"stub": ["b", "a"], "heading": ["c"]}, "b,a", "c", ["1.5", "2.5"]),
+        ({"keys": ["a"]}, "a", "b,c", ['"x",1.5', '"y",2.5']),
+    ]:
+        px = written(frame, **options)
+        assert f"STUB={names(stub)};\nHEADING={names(heading)};" in header(px), options
+        assert data_lines(px) == lines + [";"], options
+        assert read_back(px).to_polars().sort("a")["value"].to_list() == [1.5, 2.5]
+
+
+def test_keyed_rows_of_zeros_left_out(tmp_path):
+    frame = pl.DataFrame(
+        {
+            "region": ["N", "N", "S", "S", "W", "W"],
+            "sex": ["m", "f"] * 3,
+            "value": [0.0, 0.0, 0.0, 3.0, -0.0, 0.0],
+            "symbol": [None] * 6,
+        }
+    )
+    px = written(frame, keys=["region"])
+    assert 'KEYS("region")=VALUES;' in header(px)
+    assert data_lines(px) == ['"S",0 3', ";"]
+    assert read_back(px).to_arrow()["value"].to_pylist() == [0, 0, 0, 3, 0, 0]
+    coded = written(frame.rename({"region": "region_label"}).with_columns(region_code=pl.col("region_label").str.to_lowercase()), keys=["region"])
+    assert 'KEYS("region")=CODES;' in header(coded) and data_lines(coded) == ['"s",0 3', ";"]
+
+
+def test_a_table_keeps_its_keys_and_order(tmp_path):
+    source = tmp_path / "keyed.px"
+    source.write_bytes(
+        b'STUB="b","a";\nHEADING="h";\nVALUES("b")="b2","b1";\nVALUES("a")="a1","a2";\nVALUES("h")="x","y";\n'
+        b'KEYS("b")=VALUES;\nKEYS("a")=VALUES;\nTIMEVAL("h")=TLIST(A1,"2001"-"2002");\nDATA=\n"b1","a2",1 2;\n'
+    )
+    t = pxtable.read(source)
+    px = written(t)
+    assert data_lines(px) == ['"b1","a2",1 2', ";"]
+    assert 'VALUES("b")="b2","b1";' in header(px) and 'TIMEVAL("h")=TLIST(A1,"2001"-"2002");' in header(px)
+    after = read_back(px).metadata
+    assert {k: after[k] for k in t.metadata} == t.metadata
+
+
+def test_legacy_code_page(tmp_path):
+    frame = pl.DataFrame({"ort": ["Åre", "Köge"], "value": [1, 2]})
+    target = tmp_path / "out.px"
+    pxtable.write(frame, target, encoding="windows-1252", metadata={"TITLE": "Orte är här"})
+    px = target.read_bytes()
+    assert b'CODEPAGE="windows-1252";' in px and b'"\xc5re","K\xf6ge"' in px
+    t = pxtable.read(target)
+    assert (t.metadata["TITLE"], t.dimensions[0].labels) == ("Orte är här", ["Åre", "Köge"])
+
+
+def test_long_texts_are_cut_into_pieces():
+    title = "Å" + "Befolkning efter region och år, " * 30
+    labels = [f"region number {i} ä" for i in range(40)]
+    frame = pl.DataFrame({"region": labels, "value": range(40)})
+    px = written(frame, metadata={"TITLE": title, "NOTE": ["a", "b"]})
+    assert max(len(line) for line in header(px).encode().splitlines()) <= 256
+    meta = read_back(px).metadata
+    assert (meta["TITLE"], meta['VALUES("region")'], meta["NOTE"]) == (title, labels, ["a", "b"])
+
+
+def frame(**columns):
+    return pl.DataFrame({"sex": ["m", "f"], "value": [1.0, 2.0]} | columns)
+
+
+BAD = [
+    (pl.DataFrame({"sex": ["m"], "count": ["1"]}), {}, ValueError, 'the data has no "value" column'),
+    (pl.DataFrame({"sex": [], "value": []}, schema={"sex": pl.String, "value": pl.Float64}), {}, ValueError,
+     'dimension "sex" has no values'),
+    (pl.DataFrame({"sex": ["m", None], "value": [1, 2]}), {}, ValueError, 'dimension "sex" has a null value in a row'),
+    (pl.DataFrame({"sex": ["m", "f", "m"], "age": ["1", "1", "1"], "value": [1, 2, 3]}), {}, ValueError,
+     'two rows give the cell sex="m", age="1"'),
+    (frame(value=["1", "2"]), {}, ValueError, 'column "value" is not numeric (Arrow format "vu")'),
+    (frame(n=[1, 2]), {}, ValueError, 'column "n" is neither text nor categorical (Arrow format "l")'),
+    (frame(**{'a"b': ["x", "y"]}), {}, ValueError,
+     'dimension name holds a double quote, which PX cannot write (it has no escape): a"b'),
+    (frame(sex=["m", 'f"']), {}, ValueError,
+     'value of "sex" holds a double quote, which PX cannot write (it has no escape): f"'),
+    (frame(sex=["m", "f\nx"]), {}, ValueError,
+     'value of "sex" holds a line break, which PX cannot write inside quotes: f\nx'),
+    (frame(), {"metadata": {"NOTE": "one\ntwo"}}, ValueError,
+     "metadata NOTE holds a line break, which PX cannot write inside quotes: one\ntwo"),
+    (frame(symbol=["a b", None]), {}, ValueError,
+     'symbol "a b" cannot be written: a data mark is not empty and holds no blank, comma, semicolon, double quote or line break'),
+    (frame(sex=["m", "Łódź"]), {"encoding": "iso-8859-1"}, ValueError,
+     'text "Łódź" cannot be written in iso-8859-1: it holds a character that encoding lacks'),
+    (frame(), {"encoding": "no-such-code-page"}, ValueError, 'unknown encoding "no-such-code-page"'),
+    (frame(), {"encoding": "utf-16"}, ValueError, 'encoding "utf-16" is not ASCII-based'),
+    (frame(value=[1.0, math.inf]), {}, ValueError, 'the value of the cell sex="f" is infinite, which PX cannot write'),
+    (pl.DataFrame({d: [str(i) for i in range(1300)] for d in "abc"} | {"value": [0] * 1300}), {}, ValueError,
+     "the cube would hold more than 2^31 cells (2147483648)"),
+    (frame(), {"stub": ["age"]}, ValueError, 'STUB names "age", which is not a dimension of the data'),
+    (frame(age=["1", "2"]), {"stub": ["sex"], "heading": []}, ValueError, 'dimension "age" is in neither STUB nor HEADING'),
+    (frame(age=["1", "2"]), {"stub": ["sex"], "keys": ["age"]}, ValueError,
+     'keys names "age", which is not in STUB: keys are the STUB dimensions'),
+    (frame(), {"metadata": {"TITLE": 1.5}}, TypeError, "metadata TITLE: a value is str or a list of str, not float"),
+    (frame(), {"metadata": {"NOTE=": "x"}}, ValueError, 'metadata key "NOTE=" is not a PX keyword with its language and subkeys'),
+    ({"value": [1]}, {}, TypeError, "data needs __arrow_c_stream__ (a pandas DataFrame: pyarrow.table(df)), not dict"),
+]
+
+
+@pytest.mark.parametrize("data, options, error, message", BAD, ids=[case[3][:50] for case in BAD])
+def test_bad_input_writes_nothing(tmp_path, data, options, error, message):
+    target, kept = tmp_path / "new.px", tmp_path / "old.px"
+    kept.write_bytes(b"as it was")
+    for where in (target, kept):
+        with pytest.raises(error) as raised:
+            pxtable.write(data, where, **options)
+        assert str(raised.value) == message
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["old.px"] and kept.read_bytes() == b"as it was"
+    out = io.BytesIO()
+    with pytest.raises(error):
+        pxtable.write(data, out, **options)
+    assert out.getvalue() == b""
+
+
+def test_target_errors(tmp_path):
+    with pytest.raises(FileNotFoundError) as raised:
+        pxtable.write(frame(), tmp_path / "missing" / "out.px")
+    assert raised.value.filename == str(tmp_path / "missing" / "out.px")
+    with pytest.raises(TypeError, match="target must be a path or a binary file object, not int"):
+        pxtable.write(frame(), 3)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        pxtable.write(frame(), io.BytesIO(), stub="sex")
+
+    class Refusing:
+        def write(self, data):
+            raise OSError(28, "No space left on device")
+
+    with pytest.raises(OSError, match="No space left"):
+        pxtable.write(frame(), Refusing())
+
+
+def test_one_pass_reader_is_refused():
+    """Inputs other than a Table are read twice, the first time to learn the values."""
+    table = pa.table({"a": ["x", "y"], "value": [1.0, 2.0]})
+    reader = pa.RecordBatchReader.from_batches(table.schema, table.to_batches())
+    out = io.BytesIO()
+    with pytest.raises(ValueError, match=re.escape("the data gave 2 rows, then 0: it must give the same rows")):
+        pxtable.write(reader, out)
+    assert out.getvalue() == b""
+
+
+def test_failing_stream_reports_its_error(tmp_path):
+    bad = tmp_path / "short.px"
+    bad.write_bytes(b'STUB="a";\nVALUES("a")="x","y";\nDATA=\n1\n')
+    with pytest.raises(ValueError, match=re.escape("data ends after 1 of 2 cells")):
+        pxtable.write(pxtable.read(bad), tmp_path / "out.px")
+    assert not (tmp_path / "out.px").exists()

@@ -53,6 +53,13 @@ struct cell_counts {
     uint64_t unmatched_rows = 0;  // keyed rows whose keys match no value (a repeated row counts as surplus)
 };
 
+// A keyed data row that read_header's cube cannot place, kept for a checker.
+struct row_fault {
+    enum kind { unknown_keys, repeated };
+    kind what;
+    uint64_t line;  // the line the row starts on
+};
+
 class keyed_data;
 
 // Hands out the value of each cell in turn. Dense data: the blank-separated tokens after the
@@ -87,6 +94,16 @@ public:
     // whose keys match no value" (singular for one), checked in that order.
     void require_full_cube();
 
+    // For a checker. Before the first next(): keyed rows that match no value or repeat an
+    // earlier row are added to `faults`, in no particular order.
+    void keep_row_faults(std::vector<row_fault>* faults) { row_faults_ = faults; }
+    // The line of the value last handed out: for keyed data the line its row starts on, 0 for
+    // a row the file leaves out.
+    uint64_t line() const;
+    // Once next() has returned false: the next value of dense data beyond the cube, counted as
+    // surplus; false at the end of the data and for keyed data.
+    bool next_surplus(std::string_view& token);
+
 private:
     bool next_token(std::string_view& token);
     void read_rest();
@@ -104,6 +121,7 @@ private:
     bool started_ = false;
     bool done_ = false;
     std::unique_ptr<keyed_data> keyed_;
+    std::vector<row_fault>* row_faults_ = nullptr;
 };
 
 }  // namespace cubeflat_core

@@ -104,12 +104,16 @@ class header_builder {
 public:
     explicit header_builder(dimension_model& model) : model_(model) {}
 
-    void add(std::string_view st) {
+    void add(std::string_view st, uint64_t line) {
         header_statement parsed;
         if (parse_statement(st, parsed)) {
+            parsed.line = line;
             take_statement(parsed, model_);
             model_.statements.push_back(std::move(parsed));
+        } else {
+            model_.faults.push_back({statement_fault::no_equals, line});
         }
+        if (std::count(st.begin(), st.end(), '"') % 2) model_.faults.push_back({statement_fault::open_quote, line});
         take_default(st);
     }
 
@@ -189,6 +193,7 @@ std::string_view read_header(line_reader& lines, dimension_model& model) {
     header_builder builder(model);
     std::string statement;
     size_t line_at = 0;  // where the current line starts in `statement`
+    uint64_t statement_line = 0;
     bool in_quotes = false;
     bool at_line_start = true;
     bool first = true;
@@ -202,8 +207,14 @@ std::string_view read_header(line_reader& lines, dimension_model& model) {
                 part.remove_prefix(3);
             }
             first = false;
-            if (part.substr(0, 5) == "DATA=") return part.substr(5);
+            if (part.substr(0, 5) == "DATA=") {
+                model.data_line = lines.line_number();
+                if (statement.find_first_not_of(" \t") != std::string::npos)
+                    model.faults.push_back({statement_fault::unterminated, statement_line});
+                return part.substr(5);
+            }
             line_at = statement.size();
+            if (statement.find_first_not_of(" \t") == std::string::npos) statement_line = lines.line_number();
         }
         if (has_high_bytes(part)) {
             model.clues.non_ascii = true;
@@ -212,7 +223,7 @@ std::string_view read_header(line_reader& lines, dimension_model& model) {
         statement.append(part);
         at_line_start = lines.line_ended();
         if (at_line_start && completes_statement(std::string_view(statement).substr(line_at), in_quotes)) {
-            builder.add(statement);
+            builder.add(statement, statement_line);
             statement.clear();
             in_quotes = false;
         }

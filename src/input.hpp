@@ -4,6 +4,7 @@
 // chunks, and the line reader that splits the input at any kind of line end.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iosfwd>
 #include <memory>
@@ -51,6 +52,9 @@ public:
     // Whether the line or part last returned ends its line.
     bool line_ended() const { return line_ended_; }
 
+    // The number of the line that the line or part last returned belongs to, from 1.
+    uint64_t line_number() const { return line_number_; }
+
 private:
     static constexpr size_t initial_capacity = size_t(1) << 16;
 
@@ -91,6 +95,7 @@ private:
 
     bool take(std::string_view& line, size_t length, size_t consumed, bool ends_line) {
         line = std::string_view(buf_.get() + begin_, length);
+        line_number_ += line_ended_;
         begin_ += consumed;
         scanned_ = 0;
         unbroken_ = 0;
@@ -130,6 +135,7 @@ private:
     bool lf_known_ = false;
     bool at_end_ = false;
     bool line_ended_ = true;
+    uint64_t line_number_ = 0;
 };
 
 // Reads through the buffer of a std::istream.

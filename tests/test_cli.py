@@ -122,8 +122,10 @@ def test_failed_conversions_exit_1_with_the_path_and_the_message(tmp_path, px_fi
     not_px.write_bytes(b"hello\n")
     no_dir = tmp_path / "no" / "out.csv"
     cases = [
-        ([missing], b"", f"{missing}: Failed to open input file"),
-        ([tmp_path], b"", f"{tmp_path}: Failed to open input file"),
+        ([missing], b"", f"{missing}: Failed to open input file: No such file or directory"),
+        ([tmp_path], b"", f"{tmp_path}: Failed to open input file: Is a directory"),
+        ([missing, tmp_path / "out.csv"], b"", f"{missing}: Failed to open input file: No such file or directory"),
+        ([tmp_path, "-"], b"", f"{tmp_path}: Failed to open input file: Is a directory"),
         ([not_px], b"", f"{not_px}: {DATA_NOT_FOUND}"),
         (["-"], b"hello\n", f"standard input: {DATA_NOT_FOUND}"),
         ([px_file, no_dir], b"", f"{no_dir}: Failed to open output file"),

@@ -150,8 +150,15 @@ public:
     }
 
     // The value of the cell at `position`: "0" for an absent row, empty past a short row.
-    // The line of the row of the cell last looked up; 0 for an absent row.
-    uint64_t row_line() const { return row_ ? row_->line : 0; }
+    void each_value(const std::function<void(std::string_view, uint64_t)>& f) {
+        for (const row& r : rows_) {
+            uint64_t at = r.values;
+            for (size_t i = 0; i < r.count; ++i) {
+                if (!in_order_) at = starts_[r.first + i];
+                f(values_.next(at), r.line);
+            }
+        }
+    }
 
     std::string_view value_at(const std::vector<size_t>& position) {
         uint64_t number = 0;
@@ -358,7 +365,9 @@ bool cell_reader::next_surplus(std::string_view& token) {
     return true;
 }
 
-uint64_t cell_reader::line() const { return keyed_ ? keyed_->row_line() : lines_.line_number(); }
+void cell_reader::each_keyed_value(const std::function<void(std::string_view, uint64_t)>& f) const {
+    if (keyed_) keyed_->each_value(f);
+}
 
 // The common case, a token left on the current part, stays small enough to be inlined.
 bool cell_reader::next_token(std::string_view& token) {

@@ -7,6 +7,7 @@
 #include "input.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,9 +98,11 @@ public:
     // For a checker. Before the first next(): keyed rows that match no value or repeat an
     // earlier row are added to `faults`, in no particular order.
     void keep_row_faults(std::vector<row_fault>* faults) { row_faults_ = faults; }
-    // The line of the value last handed out: for keyed data the line its row starts on, 0 for
-    // a row the file leaves out.
-    uint64_t line() const;
+    // The line of the value last handed out, for dense data.
+    uint64_t line() const { return lines_.line_number(); }
+    // Once next() has handed out a value of keyed data: calls `f` with each value the kept
+    // rows hold and the line its row starts on, row by row, without a walk over the cube.
+    void each_keyed_value(const std::function<void(std::string_view value, uint64_t line)>& f) const;
     // Once next() has returned false: the next value of dense data beyond the cube, counted as
     // surplus; false at the end of the data and for keyed data.
     bool next_surplus(std::string_view& token);

@@ -177,9 +177,27 @@ private:
         return nullptr;
     }
 
+    // A string with a raw line break after a semicolon reads as two statements, each with an
+    // open quote, the second without '=': one fault, not three.
+    bool string_broken_after_semicolon(size_t i) const {
+        const auto& faults = model_.faults;
+        if (i + 2 >= faults.size() || faults[i].what != statement_fault::open_quote ||
+            faults[i + 1].what != statement_fault::no_equals || faults[i + 2].what != statement_fault::open_quote ||
+            faults[i + 1].line != faults[i + 2].line)
+            return false;
+        for (const header_statement& st : model_.statements)
+            if (st.line > faults[i].line && st.line <= faults[i + 1].line) return false;
+        return true;
+    }
+
     void check_syntax() {
-        for (const statement_fault& fault : model_.faults) {
-            if (fault.what == statement_fault::no_equals)
+        for (size_t i = 0; i < model_.faults.size(); ++i) {
+            const statement_fault& fault = model_.faults[i];
+            if (string_broken_after_semicolon(i)) {
+                add(fault.line, W, "string-line-break",
+                    "a string breaks its line after ';', which ends the statement there");
+                i += 2;
+            } else if (fault.what == statement_fault::no_equals)
                 add(fault.line, E, "missing-equals", "statement has no '=' after its keyword");
             else if (fault.what == statement_fault::open_quote)
                 add(fault.line, E, "unterminated-string", "a string is not closed by '\"'");
@@ -435,6 +453,8 @@ private:
     // The declared encoding against the header's bytes.
     void check_encoding() {
         const encoding_clues& clues = model_.clues;
+        if (!clues.charset.empty() && clues.charset != "ANSI")
+            add(line_of("CHARSET"), W, "charset", "CHARSET=" + quoted(clues.charset) + " means nothing; only \"ANSI\" does");
         std::string declared, declaration;
         if (!clues.codepage.empty() && encoding_known(iconv_name(clues.codepage))) {
             declared = iconv_name(clues.codepage);
@@ -463,19 +483,20 @@ private:
         const std::string replacement = "\xEF\xBF\xBD";
         uint64_t line = first_statement([&](std::string_view text) {
             return has_high_bytes(text) && decoder.decode(text).find(replacement) != std::string::npos;
-        });
+        }, 0);
         if (line) add(line, E, "invalid-bytes", "bytes that are not " + declared + " (declared by " + declaration + ")");
     }
 
-    // The line of the first statement some text of which meets `test`; 0 for none.
+    // The line of the first statement some text of which meets `test`; 0 for none. Bytes
+    // outside the statements (in one without '=') count for the first line.
     template <class Test>
-    uint64_t first_statement(Test test) const {
+    uint64_t first_statement(Test test, uint64_t otherwise = 1) const {
         for (const header_statement& st : model_.statements) {
             if (test(st.value)) return st.line;
             for (const std::string& subkey : st.subkeys)
                 if (test(subkey)) return st.line;
         }
-        return 0;
+        return otherwise;
     }
 
     const dimension_model& model_;
@@ -535,12 +556,12 @@ class token_rules {
 public:
     explicit token_rules(const std::function<void(const finding&)>& report) : report_(report) {}
 
-    void check(std::string_view token, const cell_reader& cells, bool beyond_cube) {
-        if (token.empty()) return;  // past a short keyed row: the cell count tells
+    // `line_of()` gives the token's line; it is asked only for a fault.
+    template <class Line>
+    void check(std::string_view token, Line line_of, bool beyond_cube) {
         token_kind kind = classify(token);
         if (kind == token_kind::fine || (beyond_cube && kind != token_kind::statement)) return;
-        uint64_t line = cells.line();
-        if (line == 0) return;
+        uint64_t line = line_of();
         uint64_t& last = last_[static_cast<int>(kind)];
         if (last == line || statement_line_ == line) return;
         last = line;
@@ -578,8 +599,14 @@ void check_data(line_reader& lines, std::string_view first_line, const cube& c,
     cells.keep_row_faults(&row_faults);
     token_rules rules(out);
     std::string_view value;
-    while (cells.next(value)) rules.check(value, cells, false);
-    while (cells.next_surplus(value)) rules.check(value, cells, true);
+    auto line = [&] { return cells.line(); };
+    if (keyed) {
+        if (cells.next(value))
+            cells.each_keyed_value([&](std::string_view v, uint64_t row) { rules.check(v, [&] { return row; }, false); });
+    } else {
+        while (cells.next(value)) rules.check(value, line, false);
+        while (cells.next_surplus(value)) rules.check(value, line, true);
+    }
     for (const row_fault& fault : row_faults)
         if (fault.what == row_fault::unknown_keys) out({fault.line, E, "unknown-keys", "row's keys match no value"});
         else out({fault.line, E, "repeated-row", "row repeats the keys of an earlier row"});

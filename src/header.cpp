@@ -99,22 +99,60 @@ void take_statement(const header_statement& st, dimension_model& model) {
         for (std::string_view item : split_quoted_list_sv(st.value)) model.languages.emplace_back(item);
 }
 
+// Cuts `text` after each semicolon outside double quotes; blank pieces are dropped.
+std::vector<std::string_view> split_statements(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    bool quoted = false;
+    size_t start = 0;
+    auto take = [&](size_t end) {
+        std::string_view piece = text.substr(start, end - start);
+        if (piece.find_first_not_of(" \t") != std::string_view::npos) pieces.push_back(piece);
+        start = end;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') quoted = !quoted;
+        else if (text[i] == ';' && !quoted) take(i + 1);
+    }
+    take(text.size());
+    return pieces;
+}
+
+// Where another statement begins on the last line of a completed one and goes on to the
+// next lines: after the last semicolon outside quotes, when text follows it and the line does
+// not end in a semicolon. npos otherwise.
+size_t continuing_statement(std::string_view text) {
+    size_t last = std::string_view::npos;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') quoted = !quoted;
+        else if (text[i] == ';' && !quoted) last = i;
+    }
+    size_t end = text.find_last_not_of(" \t");
+    if (last == std::string_view::npos || end == std::string_view::npos || end <= last || text[end] == ';')
+        return std::string_view::npos;
+    return last + 1;
+}
+
 // Fills the model statement by statement.
 class header_builder {
 public:
     explicit header_builder(dimension_model& model) : model_(model) {}
 
-    void add(std::string_view st, uint64_t line) {
-        header_statement parsed;
-        if (parse_statement(st, parsed)) {
-            parsed.line = line;
-            take_statement(parsed, model_);
-            model_.statements.push_back(std::move(parsed));
-        } else {
-            model_.faults.push_back({statement_fault::no_equals, line});
+    // Statements that share a line are parsed one by one; the default conversion's reading
+    // still sees them together, as it always did.
+    void add(std::string_view text, uint64_t line) {
+        for (std::string_view st : split_statements(text)) {
+            header_statement parsed;
+            if (parse_statement(st, parsed)) {
+                parsed.line = line;
+                take_statement(parsed, model_);
+                model_.statements.push_back(std::move(parsed));
+            } else {
+                model_.faults.push_back({statement_fault::no_equals, line});
+            }
         }
-        if (std::count(st.begin(), st.end(), '"') % 2) model_.faults.push_back({statement_fault::open_quote, line});
-        take_default(st);
+        if (std::count(text.begin(), text.end(), '"') % 2) model_.faults.push_back({statement_fault::open_quote, line});
+        take_default(text);
     }
 
 private:
@@ -223,9 +261,11 @@ std::string_view read_header(line_reader& lines, dimension_model& model) {
         statement.append(part);
         at_line_start = lines.line_ended();
         if (at_line_start && completes_statement(std::string_view(statement).substr(line_at), in_quotes)) {
-            builder.add(statement, statement_line);
-            statement.clear();
-            in_quotes = false;
+            size_t next = continuing_statement(statement);
+            builder.add(std::string_view(statement).substr(0, next), statement_line);
+            statement.erase(0, next == std::string::npos ? statement.size() : next);
+            in_quotes = std::count(statement.begin(), statement.end(), '"') % 2;
+            statement_line = lines.line_number();
         }
     }
     throw std::runtime_error("DATA= section not found in PX file");

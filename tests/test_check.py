@@ -52,6 +52,8 @@ def edit(*changes, base=CLEAN):
 CASES = [
     ("missing-equals", edit((b"DECIMALS=0;", b'DECIMALS=0;\nNOTE"x";')), [(b'NOTE"x"', "error", "missing-equals")]),
     ("unterminated-string", edit((b'MATRIX="T1";', b'MATRIX="T1;')), [(b"MATRIX", "error", "unterminated-string")]),
+    ("string-line-break", edit((b'MATRIX="T1";', b'MATRIX="T1 ;\n1";')), [(b"MATRIX", "warning", "string-line-break")]),
+    ("shared lines", edit((b'MATRIX="T1";', b'MATRIX="T1";NOTE="a"\n"b";FOO=1;')), [(b"MATRIX", "warning", "unknown-keyword")]),
     ("unterminated-statement", edit((b"DATA=", b'NOTE="x"\nDATA=')), [(b'NOTE="x"', "error", "unterminated-statement")]),
     ("statement-after-data", CLEAN + b'NOTE="late";\n', [(b"NOTE", "error", "statement-after-data"), ("$", "error", "cell-count")]),
     ("unknown-keyword", edit((b"DECIMALS=0;", b'DECIMALS=0;\nFOO="x";')), [(b"FOO", "warning", "unknown-keyword")]),
@@ -85,6 +87,7 @@ CASES = [
                                 (b"DATA=", b'STUB[de]="Region","Zeit";\nHEADING[de]="Jahr";\nVALUES[de]("Region")="Nord";\n'
                                            b'VALUES[de]("Jahr")="2020","2021";\nDATA=')),
      [(b"STUB[de]", "error", "translation-length"), (b'VALUES[de]("Region")', "error", "translation-length")]),
+    ("charset", edit((b'CHARSET="ANSI";', b'CHARSET="UTF-16";')), [(b"CHARSET", "warning", "charset")]),
     ("invalid-bytes", edit((b'CHARSET="ANSI";', b'CHARSET="ANSI";\nCODEPAGE="windows-1252";'), (b"and year", b"and \x81year")),
      [(b"TITLE", "error", "invalid-bytes")]),
     ("UTF-8 declared ANSI", edit((b"and year", b"and \xc3\xa4 year")), [(b"TITLE", "warning", "encoding-mismatch")]),
@@ -97,6 +100,8 @@ CASES = [
     ("keyed rows", KEYED, [(b'"West"', "error", "unknown-keys"), (b'"North",7', "error", "repeated-row"), ("$", "error", "cell-count")]),
     ("missing-data", edit((b"DATA=\n", b"")), [(b"1 2", "error", "missing-equals"), ("$", "error", "missing-data")]),
 ]
+
+CASE = {name: px for name, px, _ in CASES}
 
 
 def line_of(px, marker):
@@ -123,6 +128,11 @@ def test_each_rule_reports_its_fault_on_its_line_in_line_order(name, px, expecte
     assert [f[0] for f in got] == sorted(f[0] for f in got)
 
 
+def test_statements_sharing_a_line_are_read_one_by_one_also_when_the_last_goes_on():
+    metadata = pxtable.read(io.BytesIO(CASE["shared lines"])).metadata
+    assert (metadata["MATRIX"], metadata["NOTE"], metadata["FOO"]) == ("T1", "ab", "1")
+
+
 def test_messages_name_what_is_wrong_in_utf8():
     px = edit((b'"North","South"', b'"N\xe4rd","N\xe4rd"'))
     [f] = pxtable.check(io.BytesIO(px))
@@ -133,7 +143,7 @@ def test_messages_name_what_is_wrong_in_utf8():
 
 def test_command_prints_findings_like_a_compiler_and_exits_by_errors(tmp_path):
     files = {}
-    for name, px in [("clean", CLEAN), ("warned", CASES[4][1]), ("faulty", CASES[26][1])]:
+    for name, px in [("clean", CLEAN), ("warned", CASE["unknown-keyword"]), ("faulty", CASE["keyed rows"])]:
         files[name] = tmp_path / f"{name}.px"
         files[name].write_bytes(px)
     assert (run("--check", files["clean"]).returncode, run("--check", files["clean"]).stdout) == (0, b"")

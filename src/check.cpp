@@ -45,8 +45,8 @@ struct dimension_view {
     std::string name;
     const std::vector<std::string>* values = nullptr;
     const std::vector<std::string>* codes = nullptr;
-    std::unordered_set<std::string_view> value_set;
-    std::unordered_set<std::string_view> code_set;  // the values when there are no codes
+    // The codes, or the values when there are none.
+    const std::vector<std::string>* code_list() const { return codes ? codes : values; }
 };
 
 const std::vector<std::string>* find_list(const item_lists& lists, const std::string& name) {
@@ -74,7 +74,9 @@ public:
     checker(const dimension_model& model, std::vector<finding>& out) : model_(model), out_(out) {
         detected_encoding encoding = detect_encoding(model.clues);
         decoder_ = std::make_unique<text_decoder>(encoding.name);
-        views_[std::string()] = default_views();
+        for (const header_statement& st : model.statements)
+            if (st.subkeys.size() == 1) named_.emplace(named_key(st.keyword, st.language, st.subkeys[0]), &st);
+        views_ = default_views();
     }
 
     void check_header() {
@@ -107,13 +109,17 @@ private:
         return name;
     }
 
+    static std::string named_key(std::string_view keyword, std::string_view language, std::string_view name) {
+        std::string key(keyword);
+        key.append(1, '\0').append(language).append(1, '\0').append(name);
+        return key;
+    }
+
     // The first statement with this keyword, language and single subkey.
     const header_statement* find_named(std::string_view keyword, std::string_view language,
                                        std::string_view name) const {
-        for (const header_statement& st : model_.statements)
-            if (st.keyword == keyword && st.language == language && st.subkeys.size() == 1 && st.subkeys[0] == name)
-                return &st;
-        return nullptr;
+        auto found = named_.find(named_key(keyword, language, name));
+        return found == named_.end() ? nullptr : found->second;
     }
 
     uint64_t line_of(std::string_view keyword, std::string_view language = {}) const {
@@ -130,7 +136,6 @@ private:
             view.codes = find_list(model_.codes, view.name);
             views.push_back(std::move(view));
         }
-        fill_sets(views);
         return views;
     }
 
@@ -140,7 +145,7 @@ private:
         auto texts = model_.translations.find(language);
         for (size_t i = 0; i < model_.dimensions.size(); ++i) {
             dimension_view view;
-            const dimension_view& base = views_.at(std::string())[i];
+            const dimension_view& base = views_[i];
             view.name = base.name;
             view.values = base.values;
             view.codes = base.codes;
@@ -153,22 +158,27 @@ private:
             }
             views.push_back(std::move(view));
         }
-        fill_sets(views);
         return views;
     }
 
-    static void fill_sets(std::vector<dimension_view>& views) {
-        for (dimension_view& view : views) {
-            if (view.values) view.value_set.insert(view.values->begin(), view.values->end());
-            const auto* codes = view.codes ? view.codes : view.values;
-            if (codes) view.code_set.insert(codes->begin(), codes->end());
-        }
+    // Whether `list` holds `item`; each list is indexed once, the lists of a language that
+    // falls back to the default's sharing its index.
+    bool holds(const std::vector<std::string>* list, std::string_view item) {
+        if (!list) return false;
+        auto [index, created] = indexes_.try_emplace(list);
+        if (created) index->second.insert(list->begin(), list->end());
+        return index->second.count(item) > 0;
     }
 
+    // The dimensions of the default language, or of the language last asked for: one other
+    // language is kept at a time, so that many languages cost no more than one.
     const std::vector<dimension_view>& views_of(const std::string& language) {
-        auto found = views_.find(language);
-        if (found != views_.end()) return found->second;
-        return views_[language] = language_views(language);
+        if (language.empty()) return views_;
+        if (language != other_language_) {
+            other_views_ = language_views(language);
+            other_language_ = language;
+        }
+        return other_views_;
     }
 
     static const dimension_view* find_view(const std::vector<dimension_view>& views, std::string_view name) {
@@ -185,9 +195,10 @@ private:
             faults[i + 1].what != statement_fault::no_equals || faults[i + 2].what != statement_fault::open_quote ||
             faults[i + 1].line != faults[i + 2].line)
             return false;
-        for (const header_statement& st : model_.statements)
-            if (st.line > faults[i].line && st.line <= faults[i + 1].line) return false;
-        return true;
+        const auto& statements = model_.statements;
+        auto after = std::upper_bound(statements.begin(), statements.end(), faults[i].line,
+                                      [](uint64_t line, const header_statement& st) { return line < st.line; });
+        return after == statements.end() || after->line > faults[i + 1].line;
     }
 
     void check_syntax() {
@@ -226,11 +237,12 @@ private:
 
     // VALUES and CODES of the default language: present, unique, of one length.
     void check_lists() {
-        for (const dimension_view& view : views_.at(std::string())) {
+        for (size_t i = 0; i < views_.size(); ++i) {
+            const dimension_view& view = views_[i];
             const header_statement* values = find_named("VALUES", "", view.name);
             if (!values || !view.values) {
                 if (!find_named("TIMEVAL", "", view.name))
-                    add(line_of(origin_keyword(view)), E, "missing-values",
+                    add(line_of(model_.origins[i].heading ? "HEADING" : "STUB"), E, "missing-values",
                         "dimension " + quoted(view.name) + " has no VALUES");
                 continue;
             }
@@ -243,12 +255,6 @@ private:
                     statement_name(*codes) + " has " + plural(view.codes->size(), "item") + ", VALUES has " +
                         std::to_string(view.values->size()));
         }
-    }
-
-    std::string origin_keyword(const dimension_view& view) const {
-        for (size_t i = 0; i < model_.dimensions.size(); ++i)
-            if (trim_view(model_.dimensions[i]) == view.name) return model_.origins[i].heading ? "HEADING" : "STUB";
-        return "STUB";
     }
 
     void check_unique(const header_statement& st, const std::vector<std::string>& items, const char* rule) {
@@ -267,7 +273,7 @@ private:
                 add(st.line, E, "subkey-count", statement_name(st) + " needs one subkey, the dimension");
                 continue;
             }
-            const dimension_view* view = find_view(views_.at(std::string()), st.subkeys[0]);
+            const dimension_view* view = find_view(views_, st.subkeys[0]);
             if (!view) {
                 add(st.line, E, "unknown-dimension", statement_name(st) + " names no dimension");
                 continue;
@@ -339,7 +345,7 @@ private:
         const header_statement* st = model_.find("CONTVARIABLE");
         if (!st) return;
         std::string name = unquote_text(st->value);
-        const dimension_view* view = find_view(views_.at(std::string()), name);
+        const dimension_view* view = find_view(views_, name);
         if (!view) {
             add(st->line, E, "unknown-dimension", "CONTVARIABLE names no dimension: " + quoted(name));
             return;
@@ -375,7 +381,7 @@ private:
         std::string_view value = subkeys == 2 ? std::string_view(st.subkeys[1]) : std::string_view();
         std::string_view eliminated = trim_view(st.value);
         if (subkeys == 1 && eliminated != "YES" && eliminated != "NO") value = eliminated;
-        if (!value.empty() && !view->value_set.count(value))
+        if (!value.empty() && !holds(view->values, value))
             add(st.line, E, "unknown-value",
                 statement_name(st) + " names no value " + quoted(value) + " of " + quoted(view->name));
     }
@@ -390,7 +396,7 @@ private:
         }
         for (size_t i = 0; i < views.size(); ++i) {
             const std::string& item = st.subkeys[i];
-            if (item == "*" || (by_codes ? views[i].code_set : views[i].value_set).count(item)) continue;
+            if (item == "*" || holds(by_codes ? views[i].code_list() : views[i].values, item)) continue;
             add(st.line, E, "unknown-value",
                 statement_name(st) + " names no " + (by_codes ? "code " : "value ") + quoted(item) + " of " +
                     quoted(views[i].name));
@@ -412,7 +418,7 @@ private:
             check_translated_names("STUB", language, t.stub.size(), stub);
             check_translated_names("HEADING", language, t.heading.size(), heading);
             const std::vector<dimension_view>& views = views_of(language);
-            const std::vector<dimension_view>& base = views_.at(std::string());
+            const std::vector<dimension_view>& base = views_;
             for (size_t i = 0; i < views.size(); ++i)
                 for (const char* keyword : {"VALUES", "CODES"})
                     check_translated_list(keyword, language, views[i].name, base[i]);
@@ -502,7 +508,11 @@ private:
     const dimension_model& model_;
     std::vector<finding>& out_;
     std::unique_ptr<text_decoder> decoder_;
-    std::unordered_map<std::string, std::vector<dimension_view>> views_;  // by language, "" the default
+    std::vector<dimension_view> views_;  // the default language's
+    std::string other_language_;
+    std::vector<dimension_view> other_views_;
+    std::unordered_map<const std::vector<std::string>*, std::unordered_set<std::string_view>> indexes_;
+    std::unordered_map<std::string, const header_statement*> named_;       // see named_key
 };
 
 // ---- Data ----

@@ -149,7 +149,7 @@ public:
         finish_rows(counts);
     }
 
-    // The value of the cell at `position`: "0" for an absent row, empty past a short row.
+    // Calls `f` with each value of the kept rows and the line its row starts on.
     void each_value(const std::function<void(std::string_view, uint64_t)>& f) {
         for (const row& r : rows_) {
             uint64_t at = r.values;
@@ -160,6 +160,7 @@ public:
         }
     }
 
+    // The value of the cell at `position`: "0" for an absent row, empty past a short row.
     std::string_view value_at(const std::vector<size_t>& position) {
         uint64_t number = 0;
         for (const key_dimension& key : keys_) number += position[key.dim] * key.stride;

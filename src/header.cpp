@@ -118,19 +118,14 @@ std::vector<std::string_view> split_statements(std::string_view text) {
 }
 
 // Where another statement begins on the last line of a completed one and goes on to the
-// next lines: after the last semicolon outside quotes, when text follows it and the line does
-// not end in a semicolon. npos otherwise.
+// next lines: the text after the last semicolon outside quotes, when it is not blank and the
+// line does not end in a semicolon. npos otherwise.
 size_t continuing_statement(std::string_view text) {
-    size_t last = std::string_view::npos;
-    bool quoted = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '"') quoted = !quoted;
-        else if (text[i] == ';' && !quoted) last = i;
-    }
-    size_t end = text.find_last_not_of(" \t");
-    if (last == std::string_view::npos || end == std::string_view::npos || end <= last || text[end] == ';')
-        return std::string_view::npos;
-    return last + 1;
+    std::vector<std::string_view> pieces = split_statements(text);
+    if (pieces.size() < 2) return std::string_view::npos;
+    std::string_view last = pieces.back();
+    if (last[last.find_last_not_of(" \t")] == ';') return std::string_view::npos;
+    return last.data() - text.data();
 }
 
 // Fills the model statement by statement.

@@ -305,10 +305,13 @@ def main():
         text = report(src, rows, cells, small_cells, ipc, idle, rounds, load)
         text += "\n" + bench_utf8.run(SMALL_CELLS if args.quick else gen_px.DEFAULT_CELLS, rounds,
                                       judge=not args.quick)
-        import bench_pxtable  # imports pyarrow, which the peak-memory children of this file must not
-
-        text += "\n" + (bench_pxtable.run(SMALL_CELLS, 2 * SMALL_CELLS, 1, judge=False) if args.quick else
-                        bench_pxtable.run(gen_px.DEFAULT_CELLS, bench_pxtable.BIG_CELLS, rounds))
+        try:
+            import bench_pxtable  # imports pyarrow, which the peak-memory children of this file must not
+        except ModuleNotFoundError as e:
+            text += f"\nSkipped the pxtable benchmark: it needs {e.name} (pip install '.[test]').\n"
+        else:
+            text += "\n" + (bench_pxtable.run(SMALL_CELLS, 2 * SMALL_CELLS, 1, judge=False) if args.quick else
+                            bench_pxtable.run(gen_px.DEFAULT_CELLS, bench_pxtable.BIG_CELLS, rounds))
         print(text)
         if not args.quick:
             write_results(text)

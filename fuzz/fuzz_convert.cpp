@@ -3,6 +3,7 @@
 // property that must hold for every input.
 
 #include "arrow_stream.hpp"
+#include "check.hpp"
 #include "convert.hpp"
 #include "cubeflat.hpp"
 #include "encoding.hpp"
@@ -324,6 +325,26 @@ std::string with_line_ends(const std::string& text, const char* eol) {
 
 }  // namespace
 
+// The checker's findings: it throws nothing, and reports in line order.
+std::vector<cubeflat_core::finding> findings_of(const std::string& input) {
+    std::vector<cubeflat_core::finding> found;
+    cubeflat_core::memory_source source(std::make_shared<const std::string>(input));
+    try {
+        cubeflat_core::check_px(source, [&](const cubeflat_core::finding& f) { found.push_back(f); });
+    } catch (...) {
+        check(false, "the checker throws nothing");
+    }
+    for (size_t i = 0; i < found.size(); ++i)
+        check(found[i].line >= 1 && (i == 0 || found[i - 1].line <= found[i].line), "findings come in line order");
+    return found;
+}
+
+bool same_findings(const std::vector<cubeflat_core::finding>& a, const std::vector<cubeflat_core::finding>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.line == y.line && x.level == y.level && x.rule == y.rule && x.message == y.message;
+    });
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     const bool flags[4][2] = {{false, false}, {true, false}, {false, true}, {true, true}};
@@ -340,6 +361,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         record utf8_names = check_utf8(input, outs[3].text);
         check_arrow(input, parse_output(outs[3].text).size(), utf8_names);
     }
+
+    std::vector<cubeflat_core::finding> found = findings_of(input);
+    for (const char* eol : {"\n", "\r\n", "\r"})
+        check(same_findings(findings_of(with_line_ends(input, eol)), found), "findings do not depend on line ends");
 
     // Lines are read before the flags play any part, so the both-flags layout, which shows
     // every code and label, stands for all four.

@@ -95,7 +95,10 @@ public:
     }
 
     // Reads the data section; `first_line` (the start of a line) follows the "DATA=" marker.
-    void read(line_reader& lines, std::string_view first_line, cell_counts& counts) {
+    void read(line_reader& lines, std::string_view first_line, cell_counts& counts,
+              std::vector<row_fault>* faults) {
+        faults_ = faults;
+        line_ = lines.line_number();
         std::string joined;
         if (!lines.line_ended()) {
             std::string_view rest;
@@ -105,8 +108,22 @@ public:
         }
         read_line(first_line, counts);
         std::string_view line;
-        while (lines.next(line)) read_line(line, counts);
+        while (lines.next(line)) {
+            line_ = lines.line_number();
+            read_line(line, counts);
+        }
         finish_rows(counts);
+    }
+
+    // Calls `f` with each value of the kept rows and the line its row starts on.
+    void each_value(const std::function<void(std::string_view, uint64_t)>& f) {
+        for (const row& r : rows_) {
+            uint64_t at = r.values;
+            for (size_t i = 0; i < r.count; ++i) {
+                if (!in_order_) at = starts_[r.first + i];
+                f(values_.next(at), r.line);
+            }
+        }
     }
 
     // The value of the cell at `position`: "0" for an absent row, empty past a short row.
@@ -143,6 +160,7 @@ private:
         uint64_t values;  // where its first value starts in values_
         size_t first;     // its first entry in starts_
         size_t count;
+        uint64_t line;
     };
 
     void add_key(size_t dim, const std::vector<std::string>& items, size_t positions) {
@@ -160,7 +178,10 @@ private:
         std::string_view key;
         if (read_key(line, probe, key)) {
             state_ = start_row(line, at) ? in_row : in_unmatched_row;
-            if (state_ == in_unmatched_row) ++counts.unmatched_rows;
+            if (state_ == in_unmatched_row) {
+                ++counts.unmatched_rows;
+                if (faults_) faults_->push_back({row_fault::unknown_keys, line_});
+            }
         }
         if (state_ == in_unmatched_row) return;
         std::string_view rest = line.substr(at), token;
@@ -206,7 +227,7 @@ private:
             }
             number += found->second * key.stride;
         }
-        rows_.push_back({number, 0, starts_.size(), 0});
+        rows_.push_back({number, 0, starts_.size(), 0, line_});
         return true;
     }
 
@@ -219,6 +240,7 @@ private:
         for (size_t r = 0; r < rows_.size(); ++r) {
             if (kept > 0 && rows_[kept - 1].number == rows_[r].number) {
                 counts.surplus += rows_[r].count;
+                if (faults_) faults_->push_back({row_fault::repeated, rows_[r].line});
                 continue;
             }
             rows_[kept++] = rows_[r];
@@ -236,6 +258,8 @@ private:
     std::vector<row> rows_;
     enum { before_rows, in_row, in_unmatched_row } state_ = before_rows;
     const row* row_ = nullptr;  // the row of the cell last looked up
+    uint64_t line_ = 0;         // the line being read
+    std::vector<row_fault>* faults_ = nullptr;
     uint64_t next_value_ = 0;   // where the value of its next cell starts
 };
 
@@ -280,7 +304,7 @@ bool cell_reader::next_in_other_stage(std::string_view& value) {
             return true;
         }
         counts_.given = counts_.cells;
-        keyed_->read(lines_, first_line_, counts_);
+        keyed_->read(lines_, first_line_, counts_, row_faults_);
         stage_ = stage::keyed;
         break;
     case stage::keyed:
@@ -302,9 +326,19 @@ void cell_reader::require_full_cube() {
 }
 
 void cell_reader::read_rest() {
-    if (keyed_) return;
     std::string_view token;
-    while (next_token(token)) ++counts_.surplus;
+    while (next_surplus(token)) {
+    }
+}
+
+bool cell_reader::next_surplus(std::string_view& token) {
+    if (keyed_ || !next_token(token)) return false;
+    ++counts_.surplus;
+    return true;
+}
+
+void cell_reader::each_keyed_value(const std::function<void(std::string_view, uint64_t)>& f) const {
+    if (keyed_) keyed_->each_value(f);
 }
 
 bool cell_reader::next_token(std::string_view& token) {

@@ -7,6 +7,7 @@
 #include "input.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,6 +93,13 @@ struct cell_counts {
     uint64_t unmatched_rows = 0;  // keyed rows whose keys match no value (a repeated row counts as surplus)
 };
 
+// A keyed data row that read_header's cube cannot place, kept for a checker.
+struct row_fault {
+    enum kind { unknown_keys, repeated };
+    kind what;
+    uint64_t line;  // the line the row starts on
+};
+
 class keyed_data;
 
 // Hands out the value of each cell in turn. Dense data: the blank-separated tokens after the
@@ -139,6 +147,18 @@ public:
     // whose keys match no value" (singular for one), checked in that order.
     void require_full_cube();
 
+    // For a checker. Before the first next(): keyed rows that match no value or repeat an
+    // earlier row are added to `faults`, in no particular order.
+    void keep_row_faults(std::vector<row_fault>* faults) { row_faults_ = faults; }
+    // The line of the value last handed out, for dense data.
+    uint64_t line() const { return lines_.line_number(); }
+    // Once next() has handed out a value of keyed data: calls `f` with each value the kept
+    // rows hold and the line its row starts on, row by row, without a walk over the cube.
+    void each_keyed_value(const std::function<void(std::string_view value, uint64_t line)>& f) const;
+    // Once next() has returned false: the next value of dense data beyond the cube, counted as
+    // surplus; false at the end of the data and for keyed data.
+    bool next_surplus(std::string_view& token);
+
 private:
     bool next_in_other_stage(std::string_view& value);
     void read_rest();
@@ -156,6 +176,7 @@ private:
     unsigned char kinds_ = 0;  // byte classes of the value last handed out
     enum class stage : unsigned char { first, dense, keyed, done } stage_ = stage::first;
     std::unique_ptr<keyed_data> keyed_;
+    std::vector<row_fault>* row_faults_ = nullptr;
 };
 
 }  // namespace cubeflat_core

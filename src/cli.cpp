@@ -1,8 +1,11 @@
+#include "check.hpp"
 #include "convert.hpp"
 #include "info.hpp"
 #include "input.hpp"
 #include "output_file.hpp"
+#include "utils.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -28,14 +31,15 @@ namespace {
 
 const char help_text[] =
     "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] INPUT [OUTPUT]\n"
-    "       cubeflat --info [--language LANG] INPUT\n"
-    "Converts a PC-Axis (PX) cube file into long CSV, one row per cell; --info describes it instead.\n"
-    "Without OUTPUT, or with '-', the CSV goes to standard output; INPUT '-' reads standard input.\n"
-    "  --codes, --no-labels  add a code column per dimension, leave out the label columns\n"
-    "  --utf8                write UTF-8, decoded from the file's encoding or from --encoding NAME\n"
-    "  --language LANG       write the texts of one of the file's languages\n"
-    "  --version             print the version\n"
-    "Example: cubeflat --utf8 --language en population.px population.csv\n";
+    "       cubeflat --info [--json] [--language LANG] INPUT...  describe files (--json: one object a line)\n"
+    "       cubeflat --check [--format json] INPUT...  report every fault; exit 1 when one is an error\n"
+    "Converts a PC-Axis (PX) cube file into long CSV, one row per cell, to OUTPUT or standard output\n"
+    "('-' or none); INPUT '-' reads standard input.\n"
+    "  --codes, --no-labels     add a code column per dimension, leave out the label columns\n"
+    "  --utf8, --encoding NAME  write UTF-8, decoded from the file's encoding or from NAME\n"
+    "  --language LANG          write the texts of one of the file's languages\n"
+    "  --version                print the version\n"
+    "Example: cubeflat --utf8 tests/data/example.px example.csv\n";
 
 // The reader of our standard output went away: there is no one left to tell.
 struct closed_pipe {};
@@ -66,9 +70,10 @@ bool same_regular_file(const struct stat& a, const struct stat& b) {
 
 int open_input(const std::string& path, struct stat& st) {
     int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int error = fd < 0 || ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (error) {
         if (fd > STDERR_FILENO) ::close(fd);
-        throw std::runtime_error("Failed to open input file");
+        throw std::runtime_error(std::string("Failed to open input file: ") + std::strerror(error));
     }
     return fd;
 }
@@ -130,17 +135,26 @@ void check_interrupt() {
 }
 
 void convert(const std::string& input, const std::string& output, const cubeflat_core::convert_options& options) {
-    if (input == "-" || output == "-")
+    if (input == "-" || output == "-") {
         convert_standard_streams(input, output, options);
-    else
-        cubeflat_core::convert_paths(input, output, options);
+        return;
+    }
+    // Opened first for the reason of a failure, which the converter's own message leaves out.
+    struct stat input_stat;
+    owned_fd{open_input(input, input_stat)};
+    cubeflat_core::convert_paths(input, output, options);
 }
 
-void print_info(const std::string& input, const cubeflat_core::convert_options& options) {
+std::string shown_path(const std::string& path) { return path == "-" ? "standard input" : path; }
+
+// Describes one file, in JSON or for people; with several files each description opens with its path.
+void print_info(const std::string& input, const cubeflat_core::convert_options& options, bool json, bool several) {
     struct stat input_stat;
     owned_fd in(open_input(input, input_stat));
     cubeflat_core::file_source source(in.get(), options.check_interrupt);
-    std::string text = cubeflat_core::describe_px(source, options.reading);
+    std::string text = json ? cubeflat_core::describe_px_json(source, options.reading, input, input_stat.st_size) + "\n"
+                            : (several ? "File:       " + shown_path(input) + "\n" : "") +
+                                  cubeflat_core::describe_px(source, options.reading);
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw std::runtime_error("Failed to write output file");
 }
@@ -153,6 +167,81 @@ int finish_printing() {
                               : "cubeflat: standard output: Failed to write output file\n",
                stderr);
     return 1;
+}
+
+// Describes every file, going on past those that fail: each failure is reported (an `error`
+// object in JSON) and makes the status 1, or 2 for an option the file cannot satisfy.
+int print_infos(const std::vector<std::string>& paths, const cubeflat_core::convert_options& options, bool json) {
+    int status = 0;
+    for (const std::string& path : paths) {
+        std::string message;
+        try {
+            print_info(path, options, json, paths.size() > 1);
+            continue;
+        } catch (const cubeflat_core::option_error& e) {
+            message = e.what();
+            status = 2;
+        } catch (const std::runtime_error& e) {
+            message = e.what();
+            status = std::max(status, 1);
+        }
+        if (json) {
+            std::string line = "{\"path\": ";
+            append_json_string(line, path);
+            line += ", \"error\": ";
+            append_json_string(line, message);
+            line += "}\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+        }
+        std::fflush(stdout);
+        std::fprintf(stderr, "cubeflat: %s: %s\n", shown_path(path).c_str(), message.c_str());
+    }
+    return status;
+}
+
+void print_finding(const std::string& path, const cubeflat_core::finding& f, bool json) {
+    std::string line;
+    if (json) {
+        line = "{\"file\": ";
+        append_json_string(line, shown_path(path));
+        line += ", \"line\": " + (f.line ? std::to_string(f.line) : "null") + ", \"severity\": \"";
+        line += cubeflat_core::severity_name(f.level);
+        line += "\", \"rule\": ";
+        append_json_string(line, f.rule);
+        line += ", \"message\": ";
+        append_json_string(line, f.message);
+        line += "}\n";
+    } else {
+        line = shown_path(path) + ":" + std::to_string(f.line) + ": " + cubeflat_core::severity_name(f.level) + ": " +
+               f.message + " [" + f.rule + "]\n";
+    }
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+// Checks every file and prints its findings; 1 when some file has an error or cannot be read.
+// A file that cannot be read is reported on standard error, or as an "unreadable" finding in JSON.
+int check_files(const std::vector<std::string>& paths, bool json) {
+    int status = 0;
+    for (const std::string& path : paths) {
+        try {
+            struct stat input_stat;
+            owned_fd in(open_input(path, input_stat));
+            cubeflat_core::file_source source(in.get(), check_interrupt);
+            cubeflat_core::check_px(source, [&](const cubeflat_core::finding& f) {
+                print_finding(path, f, json);
+                if (f.level == cubeflat_core::severity::error) status = 1;
+            });
+        } catch (const std::runtime_error& e) {
+            status = 1;
+            if (json) {
+                print_finding(path, {0, cubeflat_core::severity::error, "unreadable", e.what()}, true);
+                continue;
+            }
+            std::fflush(stdout);
+            std::fprintf(stderr, "cubeflat: %s: %s\n", shown_path(path).c_str(), e.what());
+        }
+    }
+    return status;
 }
 
 // Every failure about the output ends in "output file"; all others concern the input.
@@ -186,6 +275,9 @@ int usage_error(const std::string& what) {
 int main(int argc, char** argv) {
     cubeflat_core::convert_options options;
     bool info = false;
+    bool json = false;
+    bool check = false;
+    std::string format = "text";
     bool options_done = false;
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
@@ -202,6 +294,14 @@ int main(int argc, char** argv) {
             options.reading.utf8 = true;
         } else if (arg == "--info") {
             info = true;
+        } else if (arg == "--json") {
+            json = true;
+        } else if (arg == "--check") {
+            check = true;
+        } else if (arg == "--format") {
+            if (++i == argc || !argv[i][0]) return usage_error("option '--format' needs a value");
+            format = argv[i];
+            if (format != "text" && format != "json") return usage_error("unknown format '" + format + "'");
         } else if (arg == "--encoding" || arg == "--language") {
             if (++i == argc || !argv[i][0]) return usage_error("option '" + arg + "' needs a value");
             (arg == "--encoding" ? options.reading.encoding : options.reading.language) = argv[i];
@@ -215,8 +315,12 @@ int main(int argc, char** argv) {
             return usage_error("unknown option '" + arg + "'");
         }
     }
+    if (!options.reading.encoding.empty()) options.reading.utf8 = true;
     if (paths.empty()) return usage_error("missing INPUT");
-    if (paths.size() > (info ? 1 : 2)) return usage_error("too many arguments");
+    if (check && info) return usage_error("options '--check' and '--info' exclude each other");
+    if (!info && !check && paths.size() > 2) return usage_error("too many arguments");
+    if (format != "text" && !check) return usage_error("option '--format' needs '--check'");
+    if (json && !info) return usage_error("option '--json' needs '--info'");
     const std::string& input = paths[0];
     const std::string output = paths.size() == 2 ? paths[1] : "-";
 
@@ -234,7 +338,8 @@ int main(int argc, char** argv) {
     options.strict = true;
     int status = 0;
     try {
-        if (info) print_info(input, options);
+        if (check) status = check_files(paths, format == "json");
+        else if (info) status = print_infos(paths, options, json);
         else convert(input, output, options);
     } catch (const closed_pipe&) {
         status = 1;

@@ -120,8 +120,10 @@ private:
 
 }  // namespace
 
-void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out,
-               interrupt_check check) {
+// Flattened so that the cell walk and the field writers are inlined into this loop however
+// many other callers (the checker, the Arrow writer) they have.
+[[gnu::flatten]] void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels,
+                                out_buffer& out, interrupt_check check) {
     csv_rows rows(c, include_codes, include_labels, check);
     write_header_line(c, include_codes, include_labels, out);
     interrupt_ticker ticker(check);

@@ -118,19 +118,56 @@ void take_statement(const header_statement& st, dimension_model& model, interrup
         for (std::string_view item : split_quoted_list_sv(st.value)) model.languages.emplace_back(item);
 }
 
+// Cuts `text` after each semicolon outside double quotes; blank pieces are dropped.
+std::vector<std::string_view> split_statements(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    bool quoted = false;
+    size_t start = 0;
+    auto take = [&](size_t end) {
+        std::string_view piece = text.substr(start, end - start);
+        if (piece.find_first_not_of(" \t") != std::string_view::npos) pieces.push_back(piece);
+        start = end;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') quoted = !quoted;
+        else if (text[i] == ';' && !quoted) take(i + 1);
+    }
+    take(text.size());
+    return pieces;
+}
+
+// Where another statement begins on the last line of a completed one and goes on to the
+// next lines: the text after the last semicolon outside quotes, when it is not blank and the
+// line does not end in a semicolon. npos otherwise.
+size_t continuing_statement(std::string_view text) {
+    std::vector<std::string_view> pieces = split_statements(text);
+    if (pieces.size() < 2) return std::string_view::npos;
+    std::string_view last = pieces.back();
+    if (last[last.find_last_not_of(" \t")] == ';') return std::string_view::npos;
+    return last.data() - text.data();
+}
+
 // Fills the model statement by statement.
 class header_builder {
 public:
     header_builder(dimension_model& model, interrupt_check check) : model_(model), ticker_(check) {}
 
-    void add(std::string_view st) {
-        ticker_.tick();
-        header_statement parsed;
-        if (parse_statement(st, parsed)) {
-            take_statement(parsed, model_, ticker_);
-            model_.statements.push_back(std::move(parsed));
+    // Statements that share a line are parsed one by one; the default conversion's reading
+    // still sees them together, as it always did.
+    void add(std::string_view text, uint64_t line) {
+        for (std::string_view st : split_statements(text)) {
+            ticker_.tick();
+            header_statement parsed;
+            if (parse_statement(st, parsed)) {
+                parsed.line = line;
+                take_statement(parsed, model_, ticker_);
+                model_.statements.push_back(std::move(parsed));
+            } else {
+                model_.faults.push_back({statement_fault::no_equals, line});
+            }
         }
-        take_default(st);
+        if (std::count(text.begin(), text.end(), '"') % 2) model_.faults.push_back({statement_fault::open_quote, line});
+        take_default(text);
     }
 
 private:
@@ -211,6 +248,7 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
     header_builder builder(model, check);
     std::string statement;
     size_t line_at = 0;  // where the current line starts in `statement`
+    uint64_t statement_line = 0;
     bool in_quotes = false;
     bool at_line_start = true;
     bool first = true;
@@ -226,8 +264,14 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
                 part.remove_prefix(3);
             }
             first = false;
-            if (part.substr(0, 5) == "DATA=") return part.substr(5);
+            if (part.substr(0, 5) == "DATA=") {
+                model.data_line = lines.line_number();
+                if (statement.find_first_not_of(" \t") != std::string::npos)
+                    model.faults.push_back({statement_fault::unterminated, statement_line});
+                return part.substr(5);
+            }
             line_at = statement.size();
+            if (statement.find_first_not_of(" \t") == std::string::npos) statement_line = lines.line_number();
         }
         if (has_high_bytes(part)) {
             model.clues.non_ascii = true;
@@ -236,11 +280,13 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
         statement.append(part);
         at_line_start = lines.line_ended();
         if (at_line_start && completes_statement(std::string_view(statement).substr(line_at), in_quotes)) {
-            builder.add(statement);
+            size_t next = continuing_statement(statement);
+            builder.add(std::string_view(statement).substr(0, next), statement_line);
+            statement.erase(0, next == std::string::npos ? statement.size() : next);
             // A huge statement's buffer would stay for the rest of the conversion.
-            if (statement.capacity() > huge_statement) std::string().swap(statement);
-            statement.clear();
-            in_quotes = false;
+            if (statement.empty() && statement.capacity() > huge_statement) std::string().swap(statement);
+            in_quotes = std::count(statement.begin(), statement.end(), '"') % 2;
+            statement_line = lines.line_number();
         }
     }
     throw std::runtime_error("DATA= section not found in PX file");

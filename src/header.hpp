@@ -32,6 +32,14 @@ struct header_statement {
     std::string language;              // empty without [..]
     std::vector<std::string> subkeys;  // empty without (..)
     std::string value;
+    uint64_t line = 0;  // the line it starts on
+};
+
+// A statement that read_header could not take as written, kept for a checker.
+struct statement_fault {
+    enum kind { no_equals, open_quote, unterminated };
+    kind what;
+    uint64_t line;  // the line the statement starts on
 };
 
 // Where a dimension of the default language was named: its index in the joined STUB
@@ -67,6 +75,8 @@ struct dimension_model {
     std::vector<std::string> languages;     // LANGUAGES, in file order; may be empty
     std::vector<header_statement> statements;  // every statement that has an equals sign
     encoding_clues clues;
+    std::vector<statement_fault> faults;  // in line order
+    uint64_t data_line = 0;               // the line of "DATA="
 
     // LANGUAGE, else the first of LANGUAGES, else empty.
     std::string default_language() const;

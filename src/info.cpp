@@ -92,3 +92,104 @@ std::string describe_px(byte_source& source, const reading_options& options) {
 }
 
 }  // namespace cubeflat_core
+
+namespace cubeflat_core {
+
+namespace {
+
+// Appends `, "key": ` to a JSON object being written.
+void json_key(std::string& out, const char* key) {
+    out += ", \"";
+    out += key;
+    out += "\": ";
+}
+
+// The statement's text in the cube's language, else the default one's, decoded; null when absent.
+void json_text(std::string& out, const dimension_model& model, const cube& c, const char* keyword) {
+    for (const std::string& language : {c.language, std::string()})
+        for (const header_statement& st : model.statements)
+            if (st.keyword == keyword && st.language == language) {
+                append_json_string(out, c.decoder->decode(unquote_text(st.value)));
+                return;
+            }
+    out += "null";
+}
+
+// The frequency in TIMEVAL("name")=TLIST(A1),...; empty when the dimension has none.
+std::string time_frequency(const dimension_model& model, std::string_view name) {
+    for (const header_statement& st : model.statements) {
+        if (st.keyword != "TIMEVAL" || !st.language.empty() || st.subkeys.size() != 1 || st.subkeys[0] != name)
+            continue;
+        std::string_view value = trim_view(st.value);
+        if (value.substr(0, 6) != "TLIST(") return {};
+        value.remove_prefix(6);
+        return std::string(trim_view(value.substr(0, value.find_first_of(",)"))));
+    }
+    return {};
+}
+
+std::string content_dimension(const dimension_model& model) {
+    const header_statement* st = model.find("CONTVARIABLE");
+    return st ? unquote_text(st->value) : std::string();
+}
+
+}  // namespace
+
+std::string describe_px_json(byte_source& source, const reading_options& options, std::string_view path,
+                             uint64_t size) {
+    line_reader lines(source);
+    dimension_model model;
+    read_header(lines, model);
+    reading_options utf8 = options;
+    utf8.utf8 = true;
+    cube c = resolve_cube(model, utf8);
+    std::string out = "{\"path\": ";
+    append_json_string(out, path);
+    json_key(out, "size");
+    out += std::to_string(size);
+    json_key(out, "title");
+    json_text(out, model, c, "TITLE");
+    json_key(out, "matrix");
+    json_text(out, model, c, "MATRIX");
+    json_key(out, "encoding");
+    append_json_string(out, c.encoding.name);
+    json_key(out, "encoding_rule");
+    append_json_string(out, c.encoding.reason);
+    json_key(out, "languages");
+    out += "[";
+    for (const std::string& language : model.language_list()) {
+        if (out.back() != '[') out += ", ";
+        append_json_string(out, language);
+    }
+    out += "]";
+    json_key(out, "dimensions");
+    out += "[";
+    std::string content = content_dimension(model);
+    uint64_t cells = 1;
+    bool overflow = false;
+    for (size_t i = 0; i < c.dims.size(); ++i) {
+        const cube_dimension& d = c.dims[i];
+        std::string raw(trim_view(model.dimensions[i]));
+        out += i ? ", {\"name\": " : "{\"name\": ";
+        append_json_string(out, d.name);
+        json_key(out, "values");
+        out += std::to_string(d.positions());
+        json_key(out, "time_frequency");
+        std::string frequency = time_frequency(model, raw);
+        if (frequency.empty()) out += "null";
+        else append_json_string(out, c.decoder->decode(frequency));
+        json_key(out, "content");
+        out += raw == content ? "true}" : "false}";
+        overflow = overflow || __builtin_mul_overflow(cells, d.positions(), &cells);
+    }
+    out += "]";
+    json_key(out, "cells");
+    out += overflow ? "null" : std::to_string(cells);
+    json_key(out, "layout");
+    out += c.keys.empty() ? "\"dense\"" : "\"keyed\"";
+    json_key(out, "last_updated");
+    json_text(out, model, c, "LAST-UPDATED");
+    return out + "}";
+}
+
+}  // namespace cubeflat_core

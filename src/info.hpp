@@ -5,7 +5,9 @@
 #include "header.hpp"
 #include "input.hpp"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace cubeflat_core {
 
@@ -15,5 +17,12 @@ namespace cubeflat_core {
 // are those of `options.language`; `options.utf8` is implied. Throws what read_header and
 // resolve_cube throw; exceptions of the source propagate.
 std::string describe_px(byte_source& source, const reading_options& options);
+
+// Reads the header of `source` only and describes it as one JSON object on one line, without
+// its line end: "path" and "size" as given, then title, matrix, encoding and encoding_rule,
+// languages, dimensions (name, values, time_frequency, content), cells, layout ("dense" or
+// "keyed") and last_updated; texts absent from the header are null. Throws as describe_px.
+std::string describe_px_json(byte_source& source, const reading_options& options, std::string_view path,
+                             uint64_t size);
 
 }  // namespace cubeflat_core

@@ -73,6 +73,8 @@ public:
 
     // Where `p`, a byte of the line or part last returned, stands in the input.
     uint64_t offset_of(const char* p) const { return dropped_ + static_cast<uint64_t>(p - buf_.get()); }
+    // The number of the line that the line or part last returned belongs to, from 1.
+    uint64_t line_number() const { return line_number_; }
 
 private:
     static constexpr size_t initial_capacity = size_t(1) << 16;
@@ -114,6 +116,7 @@ private:
 
     bool take(std::string_view& line, size_t length, size_t consumed, bool ends_line) {
         line = std::string_view(buf_.get() + begin_, length);
+        line_number_ += line_ended_;
         begin_ += consumed;
         scanned_ = 0;
         unbroken_ = 0;
@@ -155,6 +158,7 @@ private:
     bool lf_known_ = false;
     bool at_end_ = false;
     bool line_ended_ = true;
+    uint64_t line_number_ = 0;
 };
 
 // Reads through the buffer of a std::istream.

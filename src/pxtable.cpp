@@ -2,6 +2,7 @@
 // pandas, polars or DuckDB through the Arrow PyCapsule interface.
 
 #include "arrow_stream.hpp"
+#include "check.hpp"
 #include "output_file.hpp"
 #include "px_writer.hpp"
 #include "utils.hpp"
@@ -631,6 +632,50 @@ void write_table(const py::object& data, const py::object& target, const names& 
     }
 }
 
+// ---- check() ----
+
+struct python_finding {
+    py::object file;
+    uint64_t line;
+    std::string severity;
+    std::string rule;
+    std::string message;
+};
+
+const char* const check_doc = R"(Check a PX file against the format's rules.
+
+source: a str or os.PathLike path, or a binary file object whose read() is called once.
+
+Returns every finding, in line order, as Finding objects (file, line, severity "error" or
+"warning", rule, message), the same that `cubeflat --check` prints; file is the path, None for
+a file object. Raises OSError (FileNotFoundError, ...) for the path.)";
+
+std::vector<python_finding> check_source(const py::object& source) {
+    py::object filename = py::none();
+    std::unique_ptr<byte_source> input;
+    if (py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__")) {
+        filename = py::reinterpret_steal<py::object>(PyOS_FSPath(source.ptr()));
+        if (!filename) throw py::error_already_set();
+        input = path_source(filename).second;
+    } else if (py::hasattr(source, "read")) {
+        input = std::make_unique<memory_source>(bytes_of(source.attr("read")()), poll_signals);
+    } else {
+        throw py::type_error(std::string("source must be a path or a binary file object, not ") +
+                             Py_TYPE(source.ptr())->tp_name);
+    }
+    std::vector<finding> found;
+    try {
+        gil_released unlocked;
+        check_px(*input, [&](const finding& f) { found.push_back(f); });
+    } catch (...) {
+        raise_failure(std::current_exception(), filename);
+    }
+    std::vector<python_finding> out;
+    for (finding& f : found)
+        out.push_back({filename, f.line, severity_name(f.level), std::move(f.rule), std::move(f.message)});
+    return out;
+}
+
 py::object import_for(const char* module, const char* method) {
     try {
         return py::module_::import(module);
@@ -695,6 +740,18 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
     m.def("write", &write_table, write_doc, py::arg("data"), py::arg("target"), py::kw_only(),
           py::arg("stub") = py::none(), py::arg("heading") = py::none(), py::arg("metadata") = py::none(),
           py::arg("encoding") = "utf-8", py::arg("keys") = py::none());
+    py::class_<python_finding>(m, "Finding", "One fault of a PX file: where, how grave, which rule, what.")
+        .def_readonly("file", &python_finding::file)
+        .def_readonly("line", &python_finding::line)
+        .def_readonly("severity", &python_finding::severity)
+        .def_readonly("rule", &python_finding::rule)
+        .def_readonly("message", &python_finding::message)
+        .def("__repr__", [](const python_finding& f) {
+            return "Finding(line=" + std::to_string(f.line) + ", severity=" + f.severity + ", rule=" + f.rule +
+                   ", message=" + py::repr(py::str(f.message)).cast<std::string>() + ")";
+        });
+
+    m.def("check", &check_source, check_doc, py::arg("source"));
 
     m.def("read", &read_table, read_doc, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
           py::arg("codes") = false, py::arg("labels") = true, py::arg("encoding") = py::none(),

@@ -87,3 +87,23 @@ inline std::string csv_escape(const std::string& field) {
     append_csv_field(out, field);
     return out;
 }
+
+// Appends `text` to `out` as a JSON string: quoted, with quotes, backslashes and control
+// characters escaped. Bytes of 0x80 or more pass as they are (the caller gives UTF-8).
+inline void append_json_string(std::string& out, std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += "\\u00";
+            out.push_back(hex[(c >> 4) & 0xF]);
+            out.push_back(hex[c & 0xF]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}

@@ -125,8 +125,10 @@ def test_failed_conversions_exit_1_with_the_path_and_the_message(tmp_path, px_fi
     loop = tmp_path / "loop.csv"
     loop.symlink_to(loop.name)
     cases = [
-        ([missing], b"", f"{missing}: Failed to open input file"),
-        ([tmp_path], b"", f"{tmp_path}: Failed to open input file"),
+        ([missing], b"", f"{missing}: Failed to open input file: No such file or directory"),
+        ([tmp_path], b"", f"{tmp_path}: Failed to open input file: Is a directory"),
+        ([missing, tmp_path / "out.csv"], b"", f"{missing}: Failed to open input file: No such file or directory"),
+        ([tmp_path, "-"], b"", f"{tmp_path}: Failed to open input file: Is a directory"),
         ([not_px], b"", f"{not_px}: {DATA_NOT_FOUND}"),
         (["-"], PX.decode().encode("utf-16"), "standard input: UTF-16 files are not supported; convert the file to UTF-8"),
         (["-"], b"hello\n", f"standard input: {DATA_NOT_FOUND}"),

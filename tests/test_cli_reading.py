@@ -67,6 +67,7 @@ def test_utf8_and_language_on_a_keyed_latin1_file(bilingual):
     assert english[7] == "South,Männer,2020,1²"
     assert ok("--language", "de", bilingual) == ok(bilingual)
     assert ok("--encoding", "cp850", "--utf8", bilingual).decode().splitlines()[7] == "S³d,Mõnner,2020,1▓"
+    assert ok("--encoding", "cp850", bilingual) == ok("--encoding", "cp850", "--utf8", bilingual)
 
 
 def test_info_describes_the_file_in_the_chosen_language(bilingual):
@@ -113,7 +114,8 @@ def test_options_the_file_cannot_satisfy_exit_2(bilingual, args, message):
     [
         (["in.px", "--language"], "option '--language' needs a value"),
         (["--encoding", "", "in.px"], "option '--encoding' needs a value"),
-        (["--info", "in.px", "out.csv"], "too many arguments"),
+        (["in.px", "out.csv", "more.csv"], "too many arguments"),
+        (["--json", "in.px"], "option '--json' needs '--info'"),
     ],
 )
 def test_option_usage_errors(args, problem):
@@ -175,3 +177,41 @@ def test_every_language_takes_its_own_statements(path):
         for d, expected in enumerate(labels):
             seen = list(dict.fromkeys(row[d] for row in rows))
             assert seen == expected, (language, names[d])
+
+
+def test_info_takes_several_files_and_goes_on_past_those_it_cannot_read(tmp_path, bilingual):
+    example = Path(__file__).parent / "data" / "example.px"
+    missing = tmp_path / "missing.px"
+    result = run("--info", example, missing, bilingual)
+    assert result.returncode == 1
+    assert result.stderr.decode() == f"cubeflat: {missing}: Failed to open input file: No such file or directory\n"
+    text = result.stdout.decode()
+    assert text.startswith(f"File:       {example}\nTitle:      (none)\n")
+    assert f"File:       {bilingual}\nTitle:      Bevölkerung nach Region\n" in text
+
+
+def test_info_json_gives_one_object_a_line_from_the_header_alone(tmp_path, bilingual):
+    import json
+
+    example = Path(__file__).parent / "data" / "example.px"
+    not_px = tmp_path / "notes.txt"
+    not_px.write_bytes(b"hello\n")
+    cut = tmp_path / "cut.px"
+    cut.write_bytes(BILINGUAL.replace(b'CHARSET="ANSI";\n', b'CONTVARIABLE="Geschlecht";\nLAST-UPDATED="20240101 10:00";\n'
+                                      b'TIMEVAL("Jahr")=TLIST(A1),"2020","2021","2022","2023","2024","2025";\n')[:-10])
+    result = run("--info", "--json", example, not_px, tmp_path, cut)
+    assert result.returncode == 1
+    first, *rest = [json.loads(line) for line in result.stdout.decode().splitlines()]
+    assert first == {
+        "path": str(example), "size": example.stat().st_size, "title": None, "matrix": None,
+        "encoding": "WINDOWS-1252", "encoding_rule": 'CHARSET="ANSI"', "languages": [],
+        "dimensions": [{"name": "region", "values": 2, "time_frequency": None, "content": False},
+                       {"name": "sex", "values": 2, "time_frequency": None, "content": False}],
+        "cells": 4, "layout": "dense", "last_updated": None,
+    }
+    assert rest[:2] == [{"path": str(not_px), "error": "DATA= section not found in PX file"},
+                        {"path": str(tmp_path), "error": "Failed to open input file: Is a directory"}]
+    assert (rest[2]["title"], rest[2]["languages"], rest[2]["cells"], rest[2]["layout"], rest[2]["last_updated"]) == (
+        "Bevölkerung nach Region", ["de", "en"], 12, "keyed", "20240101 10:00")
+    assert [(d["name"], d["time_frequency"], d["content"]) for d in rest[2]["dimensions"]] == [
+        ("Region", None, False), ("Geschlecht", None, True), ("Jahr", "A1", False)]

@@ -315,3 +315,46 @@ TEST(Language, UnknownLanguageNamesTheOnesTheFileHas) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every kind of line end, a statement over two lines, two on one line, the last going on.
+const string numbered = "A=1;\r\nB=\"x\"\r\"y\";\nC=2;D=\"p\"\r\n\"q\";\n\nE=3;\nDATA=\n1;\n";
+
+TEST(HeaderLines, StatementsKnowTheLineTheyStartOn) {
+    dimension_model model = model_of(numbered);
+    std::vector<std::pair<string, uint64_t>> got;
+    for (const header_statement& st : model.statements) got.emplace_back(st.keyword + "=" + st.value, st.line);
+    std::vector<std::pair<string, uint64_t>> want = {
+        {"A=1", 1}, {"B=\"x\"\"y\"", 2}, {"C=2", 4}, {"D=\"p\"\"q\"", 4}, {"E=3", 7}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(model.data_line, 8u);
+    EXPECT_TRUE(model.faults.empty());
+}
+
+TEST(HeaderLines, LinesAreCountedAcrossPartsOfALongLine) {
+    string long_line(300000, '1');
+    for (size_t i = 1; i < long_line.size(); i += 2) long_line[i] = ' ';
+    std::istringstream in("a\r\nb\r" + long_line + "\nc");
+    stream_source source(in);
+    line_reader lines(source);
+    std::vector<uint64_t> numbers;
+    std::string_view part;
+    while (lines.next_part(part)) numbers.push_back(lines.line_number());
+    ASSERT_GT(numbers.size(), 4u);  // the long line came in parts
+    EXPECT_EQ(numbers.front(), 1u);
+    EXPECT_EQ(numbers[1], 2u);
+    EXPECT_EQ(numbers[numbers.size() - 2], 3u);
+    EXPECT_EQ(numbers.back(), 4u);
+}
+
+TEST(HeaderLines, FaultsOfStatementsAreKeptWithTheirLines) {
+    dimension_model model = model_of("A=1;\nNO EQUALS;\nB=\"open;\nC=\"x\"\nDATA=\n");
+    std::vector<std::pair<int, uint64_t>> got;
+    for (const statement_fault& f : model.faults) got.emplace_back(f.what, f.line);
+    std::vector<std::pair<int, uint64_t>> want = {
+        {statement_fault::no_equals, 2}, {statement_fault::open_quote, 3}, {statement_fault::unterminated, 4}};
+    EXPECT_EQ(got, want);
+}
+
+}  // namespace

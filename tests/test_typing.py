@@ -95,7 +95,7 @@ def test_strict_mypy_accepts_right_calls_and_rejects_wrong_ones(tmp_path, usage)
 
 
 # Compiled classes have their own metaclass and a generic __init__ that refuses every call.
-@pytest.mark.parametrize("module, classes", [("cubeflat", ()), ("pxtable", ("Dimension", "Table"))])
+@pytest.mark.parametrize("module, classes", [("cubeflat", ()), ("pxtable", ("Dimension", "Finding", "Table"))])
 def test_stub_matches_the_compiled_module(tmp_path, module, classes):
     allowlist = tmp_path / "allowlist"
     allowlist.write_text("".join(f"{module}.{c}\n{module}.{c}.__init__\n" for c in classes))

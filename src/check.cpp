@@ -1,0 +1,656 @@
+#include "check.hpp"
+
+#include "cells.hpp"
+#include "encoding.hpp"
+#include "header.hpp"
+#include "utils.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace cubeflat_core {
+
+const char* severity_name(severity level) { return level == severity::error ? "error" : "warning"; }
+
+namespace {
+
+constexpr severity E = severity::error;
+constexpr severity W = severity::warning;
+
+const std::unordered_set<std::string_view>& known_keywords() {
+    static const std::unordered_set<std::string_view> keywords = {
+        "AGGREGALLOWED", "ATTRIBUTE-ID", "ATTRIBUTE-TEXT", "ATTRIBUTES", "AUTOPEN", "AXIS-VERSION",
+        "BASEPERIOD", "CELLNOTE", "CELLNOTEX", "CFPRICES", "CHARSET", "CODEPAGE", "CODES",
+        "CONFIDENTIAL", "CONTACT", "CONTENTS", "CONTVARIABLE", "COPYRIGHT", "CREATION-DATE", "DATA",
+        "DATABASE", "DATANOTE", "DATANOTECELL", "DATANOTESUM", "DATASYMBOL1", "DATASYMBOL2",
+        "DATASYMBOL3", "DATASYMBOL4", "DATASYMBOL5", "DATASYMBOL6", "DATASYMBOLNIL", "DATASYMBOLSUM",
+        "DAYADJ", "DECIMALS", "DEFAULT-GRAPH", "DESCRIPTION", "DESCRIPTIONDEFAULT", "DIRECTORY-PATH",
+        "DOMAIN", "DOUBLECOLUMN", "ELIMINATION", "FIRST-PUBLISHED", "HEADING", "HIERARCHIES",
+        "HIERARCHYLEVELS", "HIERARCHYLEVELSOPEN", "HIERARCHYNAMES", "INFO", "INFOFILE", "KEYS",
+        "LANGUAGE", "LANGUAGES", "LAST-UPDATED", "LINK", "MAP", "MATRIX", "META-ID", "NEXT-UPDATE",
+        "NOTE", "NOTEX", "OFFICIAL-STATISTICS", "PARTITIONED", "PRECISION", "PRESTEXT", "PX-SERVER",
+        "REFPERIOD", "ROUNDING", "SEASADJ", "SHOWDECIMALS", "SOURCE", "STOCKFA", "STUB",
+        "SUBJECT-AREA", "SUBJECT-CODE", "SURVEY", "SYNONYMS", "TABLEID", "TIMEVAL", "TITLE", "UNITS",
+        "UPDATE-FREQUENCY", "VALUENOTE", "VALUENOTEX", "VALUES", "VARIABLE-TYPE"};
+    return keywords;
+}
+
+// A dimension as the statements of one language name it.
+struct dimension_view {
+    std::string name;
+    const std::vector<std::string>* values = nullptr;
+    const std::vector<std::string>* codes = nullptr;
+    // The codes, or the values when there are none.
+    const std::vector<std::string>* code_list() const { return codes ? codes : values; }
+};
+
+const std::vector<std::string>* find_list(const item_lists& lists, const std::string& name) {
+    auto found = lists.find(name);
+    return found == lists.end() ? nullptr : &found->second;
+}
+
+std::string plural(size_t n, const char* thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
+
+// A period of TIMEVAL as a number that grows by one from each period to the next; false when
+// it is not in the compact form of its frequency.
+bool period_number(std::string_view period, std::string_view frequency, int64_t& number) {
+    size_t digits = frequency == "A1" ? 4 : frequency == "M1" || frequency == "W1" ? 6 : 5;
+    if (period.size() != digits || period.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    int64_t year = std::stoll(std::string(period.substr(0, 4)));
+    int64_t part = digits == 4 ? 1 : std::stoll(std::string(period.substr(4)));
+    int64_t per_year = frequency == "A1" ? 1 : frequency == "H1" ? 2 : frequency == "Q1" ? 4 : frequency == "M1" ? 12 : 53;
+    if (part < 1 || part > per_year) return false;
+    number = year * per_year + part - 1;
+    return true;
+}
+
+class checker {
+public:
+    checker(const dimension_model& model, std::vector<finding>& out) : model_(model), out_(out) {
+        detected_encoding encoding = detect_encoding(model.clues);
+        decoder_ = std::make_unique<text_decoder>(encoding.name);
+        for (const header_statement& st : model.statements)
+            if (st.subkeys.size() == 1) named_.emplace(named_key(st.keyword, st.language, st.subkeys[0]), &st);
+        views_ = default_views();
+    }
+
+    void check_header() {
+        check_syntax();
+        check_required();
+        check_lists();
+        check_timevals();
+        check_content();
+        check_references();
+        check_languages();
+        check_encoding();
+    }
+
+private:
+    void add(uint64_t line, severity level, const char* rule, std::string message) {
+        out_.push_back({line, level, rule, std::move(message)});
+    }
+
+    // A name or label of the file, quoted, in UTF-8.
+    std::string quoted(std::string_view raw) const { return "\"" + decoder_->decode(raw) + "\""; }
+
+    std::string statement_name(const header_statement& st) const {
+        std::string name = st.keyword;
+        if (!st.language.empty()) name += "[" + st.language + "]";
+        if (!st.subkeys.empty()) {
+            name += "(";
+            for (size_t i = 0; i < st.subkeys.size(); ++i) name += (i ? "," : "") + quoted(st.subkeys[i]);
+            name += ")";
+        }
+        return name;
+    }
+
+    static std::string named_key(std::string_view keyword, std::string_view language, std::string_view name) {
+        std::string key(keyword);
+        key.append(1, '\0').append(language).append(1, '\0').append(name);
+        return key;
+    }
+
+    // The first statement with this keyword, language and single subkey.
+    const header_statement* find_named(std::string_view keyword, std::string_view language,
+                                       std::string_view name) const {
+        auto found = named_.find(named_key(keyword, language, name));
+        return found == named_.end() ? nullptr : found->second;
+    }
+
+    uint64_t line_of(std::string_view keyword, std::string_view language = {}) const {
+        const header_statement* st = model_.find(keyword, language);
+        return st ? st->line : model_.data_line;
+    }
+
+    std::vector<dimension_view> default_views() const {
+        std::vector<dimension_view> views;
+        for (const std::string& dim : model_.dimensions) {
+            dimension_view view;
+            view.name = std::string(trim_view(dim));
+            view.values = find_list(model_.values, view.name);
+            view.codes = find_list(model_.codes, view.name);
+            views.push_back(std::move(view));
+        }
+        return views;
+    }
+
+    // The dimensions in `language`, each statement falling back to the default language's.
+    std::vector<dimension_view> language_views(const std::string& language) const {
+        std::vector<dimension_view> views;
+        auto texts = model_.translations.find(language);
+        for (size_t i = 0; i < model_.dimensions.size(); ++i) {
+            dimension_view view;
+            const dimension_view& base = views_[i];
+            view.name = base.name;
+            view.values = base.values;
+            view.codes = base.codes;
+            if (texts != model_.translations.end()) {
+                const auto& names = model_.origins[i].heading ? texts->second.heading : texts->second.stub;
+                if (model_.origins[i].index < names.size())
+                    view.name = std::string(trim_view(names[model_.origins[i].index]));
+                if (auto values = find_list(texts->second.values, view.name)) view.values = values;
+                if (auto codes = find_list(texts->second.codes, view.name)) view.codes = codes;
+            }
+            views.push_back(std::move(view));
+        }
+        return views;
+    }
+
+    // Whether `list` holds `item`; each list is indexed once, the lists of a language that
+    // falls back to the default's sharing its index.
+    bool holds(const std::vector<std::string>* list, std::string_view item) {
+        if (!list) return false;
+        auto [index, created] = indexes_.try_emplace(list);
+        if (created) index->second.insert(list->begin(), list->end());
+        return index->second.count(item) > 0;
+    }
+
+    // The dimensions of the default language, or of the language last asked for: one other
+    // language is kept at a time, so that many languages cost no more than one.
+    const std::vector<dimension_view>& views_of(const std::string& language) {
+        if (language.empty()) return views_;
+        if (language != other_language_) {
+            other_views_ = language_views(language);
+            other_language_ = language;
+        }
+        return other_views_;
+    }
+
+    static const dimension_view* find_view(const std::vector<dimension_view>& views, std::string_view name) {
+        for (const dimension_view& view : views)
+            if (view.name == name) return &view;
+        return nullptr;
+    }
+
+    // A string with a raw line break after a semicolon reads as two statements, each with an
+    // open quote, the second without '=': one fault, not three.
+    bool string_broken_after_semicolon(size_t i) const {
+        const auto& faults = model_.faults;
+        if (i + 2 >= faults.size() || faults[i].what != statement_fault::open_quote ||
+            faults[i + 1].what != statement_fault::no_equals || faults[i + 2].what != statement_fault::open_quote ||
+            faults[i + 1].line != faults[i + 2].line)
+            return false;
+        const auto& statements = model_.statements;
+        auto after = std::upper_bound(statements.begin(), statements.end(), faults[i].line,
+                                      [](uint64_t line, const header_statement& st) { return line < st.line; });
+        return after == statements.end() || after->line > faults[i + 1].line;
+    }
+
+    void check_syntax() {
+        for (size_t i = 0; i < model_.faults.size(); ++i) {
+            const statement_fault& fault = model_.faults[i];
+            if (string_broken_after_semicolon(i)) {
+                add(fault.line, W, "string-line-break",
+                    "a string breaks its line after ';', which ends the statement there");
+                i += 2;
+            } else if (fault.what == statement_fault::no_equals)
+                add(fault.line, E, "missing-equals", "statement has no '=' after its keyword");
+            else if (fault.what == statement_fault::open_quote)
+                add(fault.line, E, "unterminated-string", "a string is not closed by '\"'");
+            else
+                add(fault.line, E, "unterminated-statement", "statement does not end with ';' before DATA=");
+        }
+        for (const header_statement& st : model_.statements)
+            if (!known_keywords().count(st.keyword))
+                add(st.line, W, "unknown-keyword", "unknown keyword " + quoted(st.keyword));
+    }
+
+    void check_required() {
+        auto present = [&](std::string_view keyword) {
+            for (const header_statement& st : model_.statements)
+                if (st.keyword == keyword) return true;
+            return false;
+        };
+        for (const char* keyword : {"CONTENTS", "DECIMALS", "MATRIX", "SUBJECT-AREA", "SUBJECT-CODE", "UNITS"})
+            if (!present(keyword))
+                add(model_.data_line, E, "required-keyword", std::string("required keyword ") + keyword + " is missing");
+        if (!present("TITLE") && !present("DESCRIPTION"))
+            add(model_.data_line, E, "required-keyword", "required keyword TITLE (or DESCRIPTION) is missing");
+        if (!present("STUB") && !present("HEADING"))
+            add(model_.data_line, E, "required-keyword", "required keyword STUB or HEADING is missing");
+    }
+
+    // VALUES and CODES of the default language: present, unique, of one length.
+    void check_lists() {
+        for (size_t i = 0; i < views_.size(); ++i) {
+            const dimension_view& view = views_[i];
+            const header_statement* values = find_named("VALUES", "", view.name);
+            if (!values || !view.values) {
+                if (!find_named("TIMEVAL", "", view.name))
+                    add(line_of(model_.origins[i].heading ? "HEADING" : "STUB"), E, "missing-values",
+                        "dimension " + quoted(view.name) + " has no VALUES");
+                continue;
+            }
+            check_unique(*values, *view.values, "duplicate-value");
+            const header_statement* codes = find_named("CODES", "", view.name);
+            if (!codes || !view.codes) continue;
+            check_unique(*codes, *view.codes, "duplicate-code");
+            if (view.codes->size() != view.values->size())
+                add(codes->line, E, "values-codes-count",
+                    statement_name(*codes) + " has " + plural(view.codes->size(), "item") + ", VALUES has " +
+                        std::to_string(view.values->size()));
+        }
+    }
+
+    void check_unique(const header_statement& st, const std::vector<std::string>& items, const char* rule) {
+        std::unordered_set<std::string_view> seen;
+        for (const std::string& item : items)
+            if (!seen.insert(item).second) {
+                add(st.line, E, rule, statement_name(st) + " lists " + quoted(item) + " more than once");
+                return;
+            }
+    }
+
+    void check_timevals() {
+        for (const header_statement& st : model_.statements) {
+            if (st.keyword != "TIMEVAL" || !st.language.empty()) continue;
+            if (st.subkeys.size() != 1) {
+                add(st.line, E, "subkey-count", statement_name(st) + " needs one subkey, the dimension");
+                continue;
+            }
+            const dimension_view* view = find_view(views_, st.subkeys[0]);
+            if (!view) {
+                add(st.line, E, "unknown-dimension", statement_name(st) + " names no dimension");
+                continue;
+            }
+            check_timeval(st, *view);
+        }
+    }
+
+    void check_timeval(const header_statement& st, const dimension_view& view) {
+        std::string_view value = st.value;
+        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+        size_t close = value.find(')');
+        if (value.substr(0, 6) != "TLIST(" || close == std::string_view::npos) {
+            add(st.line, W, "timeval-format", statement_name(st) + " does not begin with TLIST(frequency)");
+            return;
+        }
+        std::string_view inner = value.substr(6, close - 6);
+        std::string_view frequency = trim_view(inner.substr(0, inner.find(',')));
+        static const std::unordered_set<std::string_view> frequencies = {"A1", "H1", "Q1", "M1", "W1"};
+        if (!frequencies.count(frequency)) {
+            add(st.line, W, "timeval-format",
+                statement_name(st) + " has the frequency " + quoted(frequency) + ", not one of A1, H1, Q1, M1, W1");
+            return;
+        }
+        std::vector<std::string_view> periods;
+        bool range = inner.find(',') != std::string_view::npos;
+        if (range) {
+            std::string_view bounds = inner.substr(inner.find(',') + 1);
+            size_t dash = bounds.find("\"-\"");
+            if (dash == std::string_view::npos) {
+                add(st.line, W, "timeval-format", statement_name(st) + " has no range \"first\"-\"last\"");
+                return;
+            }
+            periods = {trim_view(bounds.substr(0, dash)), trim_view(bounds.substr(dash + 3))};
+        } else {
+            periods = split_quoted_list_sv(value.substr(close + 1));
+        }
+        std::vector<int64_t> numbers;
+        for (std::string_view period : periods) {
+            int64_t number;
+            if (!period_number(period, frequency, number)) {
+                add(st.line, W, "timeval-format",
+                    statement_name(st) + ": period " + quoted(period) + " is not in the form of " +
+                        std::string(frequency));
+                return;
+            }
+            numbers.push_back(number);
+        }
+        size_t count = range ? size_t(std::max<int64_t>(numbers[1] - numbers[0] + 1, 0)) : numbers.size();
+        if (view.values && count != view.values->size())
+            add(st.line, E, "timeval-count",
+                statement_name(st) + " gives " + plural(count, "period") + ", VALUES has " +
+                    std::to_string(view.values->size()));
+        if (range && numbers[1] < numbers[0])
+            add(st.line, W, "timeval-gap", statement_name(st) + ": the range ends before it starts");
+        for (size_t i = 1; !range && i < numbers.size(); ++i) {
+            bool next_week = frequency == "W1" && numbers[i] % 53 == 0 && numbers[i - 1] % 53 >= 51 &&
+                             numbers[i] / 53 == numbers[i - 1] / 53 + 1;
+            if (numbers[i] != numbers[i - 1] + 1 && !next_week) {
+                add(st.line, W, "timeval-gap",
+                    statement_name(st) + ": " + quoted(periods[i - 1]) + " then " +
+                        quoted(periods[i]) + " are not consecutive");
+                return;
+            }
+        }
+    }
+
+    void check_content() {
+        const header_statement* st = model_.find("CONTVARIABLE");
+        if (!st) return;
+        std::string name = unquote_text(st->value);
+        const dimension_view* view = find_view(views_, name);
+        if (!view) {
+            add(st->line, E, "unknown-dimension", "CONTVARIABLE names no dimension: " + quoted(name));
+            return;
+        }
+        if (!view->values) return;
+        for (const std::string& value : *view->values)
+            if (!find_named("UNITS", "", value))
+                add(st->line, E, "missing-units", "content value " + quoted(value) + " has no UNITS(" + quoted(value) + ")");
+    }
+
+    // ELIMINATION, PRECISION, VALUENOTE, CELLNOTE and DATANOTECELL name dimensions and values
+    // that must exist in their language.
+    void check_references() {
+        for (const header_statement& st : model_.statements) {
+            const std::string& k = st.keyword;
+            if (k == "ELIMINATION") check_named(st, 1);
+            else if (k == "PRECISION" || k == "VALUENOTE" || k == "VALUENOTEX") check_named(st, 2);
+            else if (k == "CELLNOTE" || k == "CELLNOTEX" || k == "DATANOTECELL") check_cell(st, k == "DATANOTECELL");
+        }
+    }
+
+    void check_named(const header_statement& st, size_t subkeys) {
+        if (st.subkeys.size() != subkeys) {
+            add(st.line, E, "subkey-count",
+                statement_name(st) + " has " + plural(st.subkeys.size(), "subkey") + ", not " + std::to_string(subkeys));
+            return;
+        }
+        const dimension_view* view = find_view(views_of(st.language), st.subkeys[0]);
+        if (!view) {
+            add(st.line, E, "unknown-dimension", statement_name(st) + " names no dimension " + quoted(st.subkeys[0]));
+            return;
+        }
+        std::string_view value = subkeys == 2 ? std::string_view(st.subkeys[1]) : std::string_view();
+        std::string_view eliminated = trim_view(st.value);
+        if (subkeys == 1 && eliminated != "YES" && eliminated != "NO") value = eliminated;
+        if (!value.empty() && !holds(view->values, value))
+            add(st.line, E, "unknown-value",
+                statement_name(st) + " names no value " + quoted(value) + " of " + quoted(view->name));
+    }
+
+    void check_cell(const header_statement& st, bool by_codes) {
+        const std::vector<dimension_view>& views = views_of(st.language);
+        if (st.subkeys.size() != views.size()) {
+            add(st.line, E, "subkey-count",
+                statement_name(st) + " has " + plural(st.subkeys.size(), "subkey") + ", the cube " +
+                    plural(views.size(), "dimension"));
+            return;
+        }
+        for (size_t i = 0; i < views.size(); ++i) {
+            const std::string& item = st.subkeys[i];
+            if (item == "*" || holds(by_codes ? views[i].code_list() : views[i].values, item)) continue;
+            add(st.line, E, "unknown-value",
+                statement_name(st) + " names no " + (by_codes ? "code " : "value ") + quoted(item) + " of " +
+                    quoted(views[i].name));
+            return;
+        }
+    }
+
+    // Every language of LANGUAGES but the default one translates the names and values, in
+    // lists of the default's lengths.
+    void check_languages() {
+        std::string default_language = model_.default_language();
+        size_t stub = 0, heading = 0;
+        for (const dimension_origin& origin : model_.origins) (origin.heading ? heading : stub)++;
+        for (const std::string& language : model_.languages) {
+            if (language == default_language) continue;
+            auto texts = model_.translations.find(language);
+            static const language_texts none;
+            const language_texts& t = texts == model_.translations.end() ? none : texts->second;
+            check_translated_names("STUB", language, t.stub.size(), stub);
+            check_translated_names("HEADING", language, t.heading.size(), heading);
+            const std::vector<dimension_view>& views = views_of(language);
+            const std::vector<dimension_view>& base = views_;
+            for (size_t i = 0; i < views.size(); ++i)
+                for (const char* keyword : {"VALUES", "CODES"})
+                    check_translated_list(keyword, language, views[i].name, base[i]);
+        }
+    }
+
+    void check_translated_names(const char* keyword, const std::string& language, size_t count, size_t expected) {
+        if (expected == 0) return;
+        if (count == 0)
+            add(line_of(keyword), W, "missing-translation", std::string("no ") + keyword + "[" + language + "]");
+        else if (count != expected)
+            add(line_of(keyword, language), E, "translation-length",
+                std::string(keyword) + "[" + language + "] names " + plural(count, "dimension") + ", " + keyword +
+                    " " + std::to_string(expected));
+    }
+
+    void check_translated_list(const std::string& keyword, const std::string& language, const std::string& name,
+                               const dimension_view& base) {
+        const header_statement* own = find_named(keyword, "", base.name);
+        if (!own) return;
+        const header_statement* translated = find_named(keyword, language, name);
+        if (!translated) {
+            if (keyword == "VALUES")
+                add(own->line, W, "missing-translation",
+                    "no VALUES[" + language + "] for the dimension " + quoted(base.name));
+            return;
+        }
+        const std::vector<std::string>* own_list = keyword == "VALUES" ? base.values : base.codes;
+        if (!own_list) return;
+        size_t count = split_quoted_list_sv(translated->value).size();
+        size_t expected = own_list->size();
+        if (count != expected)
+            add(translated->line, E, "translation-length",
+                statement_name(*translated) + " has " + plural(count, "item") + ", " + statement_name(*own) + " " +
+                    std::to_string(expected));
+    }
+
+    // The declared encoding against the header's bytes.
+    void check_encoding() {
+        const encoding_clues& clues = model_.clues;
+        if (!clues.charset.empty() && clues.charset != "ANSI")
+            add(line_of("CHARSET"), W, "charset", "CHARSET=" + quoted(clues.charset) + " means nothing; only \"ANSI\" does");
+        std::string declared, declaration;
+        if (!clues.codepage.empty() && encoding_known(iconv_name(clues.codepage))) {
+            declared = iconv_name(clues.codepage);
+            declaration = "CODEPAGE=\"" + clues.codepage + "\"";
+        } else if (clues.charset == "ANSI") {
+            declared = "WINDOWS-1252";
+            declaration = "CHARSET=\"ANSI\"";
+        }
+        if (declared.empty()) return;
+        bool utf8 = declared == "UTF-8";
+        if (clues.byte_order_mark && !utf8)
+            add(1, W, "encoding-mismatch", "UTF-8 byte-order mark in a file declared " + declaration);
+        if (!clues.non_ascii) return;
+        if (!utf8 && clues.valid_utf8) {
+            add(first_statement([](std::string_view text) { return has_high_bytes(text); }), W, "encoding-mismatch",
+                "UTF-8 text in a file declared " + declaration);
+            return;
+        }
+        if (utf8) {
+            if (!clues.valid_utf8)
+                add(first_statement([](std::string_view text) { return !is_valid_utf8(text); }), W,
+                    "encoding-mismatch", "text that is not UTF-8 in a file declared " + declaration);
+            return;
+        }
+        text_decoder decoder(declared);
+        const std::string replacement = "\xEF\xBF\xBD";
+        uint64_t line = first_statement([&](std::string_view text) {
+            return has_high_bytes(text) && decoder.decode(text).find(replacement) != std::string::npos;
+        }, 0);
+        if (line) add(line, E, "invalid-bytes", "bytes that are not " + declared + " (declared by " + declaration + ")");
+    }
+
+    // The line of the first statement some text of which meets `test`; 0 for none. Bytes
+    // outside the statements (in one without '=') count for the first line.
+    template <class Test>
+    uint64_t first_statement(Test test, uint64_t otherwise = 1) const {
+        for (const header_statement& st : model_.statements) {
+            if (test(st.value)) return st.line;
+            for (const std::string& subkey : st.subkeys)
+                if (test(subkey)) return st.line;
+        }
+        return otherwise;
+    }
+
+    const dimension_model& model_;
+    std::vector<finding>& out_;
+    std::unique_ptr<text_decoder> decoder_;
+    std::vector<dimension_view> views_;  // the default language's
+    std::string other_language_;
+    std::vector<dimension_view> other_views_;
+    std::unordered_map<const std::vector<std::string>*, std::unordered_set<std::string_view>> indexes_;
+    std::unordered_map<std::string, const header_statement*> named_;       // see named_key
+};
+
+// ---- Data ----
+
+enum class token_kind { fine, bad, quoted_number, unquoted_mark, other_number, statement };
+
+bool plain_number(std::string_view t) {
+    size_t i = !t.empty() && t[0] == '-';
+    size_t digits = 0, dots = 0;
+    for (; i < t.size(); ++i) {
+        if (t[i] >= '0' && t[i] <= '9') ++digits;
+        else if (t[i] == '.' && dots == 0) ++dots;
+        else return false;
+    }
+    return digits > 0;
+}
+
+bool mark(std::string_view t) {
+    return t == "-" || (!t.empty() && t.size() <= 7 && t.find_first_not_of('.') == std::string_view::npos);
+}
+
+// A keyword followed by '=', '[' or '(': a header statement.
+bool statement_start(std::string_view t) {
+    size_t end = t.find_first_of("=[(");
+    if (end == 0 || end == std::string_view::npos) return false;
+    for (char c : t.substr(0, end))
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) return false;
+    return t[0] >= 'A' && t[0] <= 'Z';
+}
+
+token_kind classify(std::string_view t) {
+    if (plain_number(t)) return token_kind::fine;
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+        std::string_view inner = t.substr(1, t.size() - 2);
+        if (mark(inner)) return token_kind::fine;
+        if (plain_number(inner)) return token_kind::quoted_number;
+        return token_kind::bad;
+    }
+    if (mark(t)) return token_kind::unquoted_mark;
+    if (statement_start(t)) return token_kind::statement;
+    std::string_view number = t.substr(!t.empty() && t[0] == '+');
+    double d;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), d);
+    if (error == std::errc() && end == number.data() + number.size()) return token_kind::other_number;
+    return token_kind::bad;
+}
+
+// Reports each kind of token fault once per line, so that a damaged line gives one finding
+// per rule, not one per cell.
+class token_rules {
+public:
+    explicit token_rules(const std::function<void(const finding&)>& report) : report_(report) {}
+
+    // `line_of()` gives the token's line; it is asked only for a fault.
+    template <class Line>
+    void check(std::string_view token, Line line_of, bool beyond_cube) {
+        token_kind kind = classify(token);
+        if (kind == token_kind::fine || (beyond_cube && kind != token_kind::statement)) return;
+        uint64_t line = line_of();
+        uint64_t& last = last_[static_cast<int>(kind)];
+        if (last == line || statement_line_ == line) return;
+        last = line;
+        std::string shown = "\"" + std::string(token.substr(0, 40)) + (token.size() > 40 ? "...\"" : "\"");
+        switch (kind) {
+        case token_kind::statement:
+            statement_line_ = line;
+            return report_({line, E, "statement-after-data", "statement " + shown + " after DATA="});
+        case token_kind::quoted_number:
+            return report_({line, W, "quoted-number", "number in quotes: " + shown});
+        case token_kind::unquoted_mark:
+            return report_({line, W, "unquoted-mark", "mark without quotes: " + shown});
+        case token_kind::other_number:
+            return report_({line, W, "number-form", "number with a sign or an exponent: " + shown});
+        default:
+            return report_({line, E, "bad-token", "data token " + shown + " is neither a number nor a mark"});
+        }
+    }
+
+private:
+    const std::function<void(const finding&)>& report_;
+    uint64_t last_[6] = {};
+    uint64_t statement_line_ = 0;
+};
+
+void check_data(line_reader& lines, std::string_view first_line, const cube& c,
+                const std::function<void(const finding&)>& report) {
+    // Keyed rows are found out of line order: their findings are sorted before they go out.
+    std::vector<finding> held;
+    std::function<void(const finding&)> hold = [&](const finding& f) { held.push_back(f); };
+    bool keyed = !c.keys.empty();
+    const auto& out = keyed ? hold : report;
+    std::vector<row_fault> row_faults;
+    cell_reader cells(lines, first_line, c);
+    cells.keep_row_faults(&row_faults);
+    token_rules rules(out);
+    std::string_view value;
+    auto line = [&] { return cells.line(); };
+    if (keyed) {
+        if (cells.next(value))
+            cells.each_keyed_value([&](std::string_view v, uint64_t row) { rules.check(v, [&] { return row; }, false); });
+    } else {
+        while (cells.next(value)) rules.check(value, line, false);
+        while (cells.next_surplus(value)) rules.check(value, line, true);
+    }
+    for (const row_fault& fault : row_faults)
+        if (fault.what == row_fault::unknown_keys) out({fault.line, E, "unknown-keys", "row's keys match no value"});
+        else out({fault.line, E, "repeated-row", "row repeats the keys of an earlier row"});
+    try {
+        cells.require_full_cube();
+    } catch (const std::runtime_error& e) {
+        std::string message = e.what();
+        if (message.find("whose keys match no value") == std::string::npos)
+            out({std::max<uint64_t>(lines.line_number(), 1), E, "cell-count", message});
+    }
+    std::stable_sort(held.begin(), held.end(), [](const finding& a, const finding& b) { return a.line < b.line; });
+    for (const finding& f : held) report(f);
+}
+
+}  // namespace
+
+void check_px(byte_source& source, const std::function<void(const finding&)>& report) {
+    line_reader lines(source);
+    dimension_model model;
+    std::string_view first_line;
+    bool has_data = true;
+    try {
+        first_line = read_header(lines, model);
+    } catch (const std::runtime_error& e) {
+        if (std::string_view(e.what()) != "DATA= section not found in PX file") throw;
+        has_data = false;
+        model.data_line = std::max<uint64_t>(lines.line_number(), 1);
+    }
+    std::vector<finding> header;
+    checker(model, header).check_header();
+    std::stable_sort(header.begin(), header.end(), [](const finding& a, const finding& b) { return a.line < b.line; });
+    for (const finding& f : header) report(f);
+    if (!has_data) return report({model.data_line, E, "missing-data", "no line begins with DATA="});
+    check_data(lines, first_line, resolve_cube(model), report);
+}
+
+}  // namespace cubeflat_core

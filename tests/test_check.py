@@ -1,0 +1,184 @@
+"""The checker: pxtable.check() and `cubeflat --check`, one fixture per rule."""
+
+import io
+import json
+from pathlib import Path
+
+import pytest
+
+import pxtable
+from test_cli import CLI, CORPUS_FILES, run
+
+pytestmark = pytest.mark.skipif(CLI is None, reason="cubeflat command not installed")
+
+# A file that keeps every rule: each case below changes it in one place.
+CLEAN = (
+    b'CHARSET="ANSI";\n'
+    b'AXIS-VERSION="2010";\n'
+    b'LANGUAGE="en";\n'
+    b"DECIMALS=0;\n"
+    b'MATRIX="T1";\n'
+    b'SUBJECT-CODE="P";\n'
+    b'SUBJECT-AREA="Population";\n'
+    b'TITLE="Population by region and year";\n'
+    b'CONTENTS="Population";\n'
+    b'UNITS="persons";\n'
+    b'STUB="region";\n'
+    b'HEADING="year";\n'
+    b'VALUES("region")="North","South";\n'
+    b'VALUES("year")="2020","2021";\n'
+    b'TIMEVAL("year")=TLIST(A1),"2020","2021";\n'
+    b'CODES("region")="N","S";\n'
+    b"DATA=\n"
+    b"1 2\n"
+    b'3 "..";\n'
+)
+
+KEYED = CLEAN.replace(b'CODES("region")', b'KEYS("region")=VALUES;\nCODES("region")').replace(
+    b'DATA=\n1 2\n3 "..";\n', b'DATA=\n"North",1 2\n"West",5 6\n"North",7 8\n'
+)
+
+
+def edit(*changes, base=CLEAN):
+    """CLEAN with each (old, new) replaced once; old must be there."""
+    for old, new in changes:
+        assert old in base, old
+        base = base.replace(old, new, 1)
+    return base
+
+
+# (rule, fixture, expected findings as (text on the line, severity, rule); None means the
+# DATA= line, "$" the last line)
+CASES = [
+    ("missing-equals", edit((b"DECIMALS=0;", b'DECIMALS=0;\nNOTE"x";')), [(b'NOTE"x"', "error", "missing-equals")]),
+    ("unterminated-string", edit((b'MATRIX="T1";', b'MATRIX="T1;')), [(b"MATRIX", "error", "unterminated-string")]),
+    ("string-line-break", edit((b'MATRIX="T1";', b'MATRIX="T1 ;\n1";')), [(b"MATRIX", "warning", "string-line-break")]),
+    ("shared lines", edit((b'MATRIX="T1";', b'MATRIX="T1";NOTE="a"\n"b";FOO=1;')), [(b"MATRIX", "warning", "unknown-keyword")]),
+    ("unterminated-statement", edit((b"DATA=", b'NOTE="x"\nDATA=')), [(b'NOTE="x"', "error", "unterminated-statement")]),
+    ("statement-after-data", CLEAN + b'NOTE="late";\n', [(b"NOTE", "error", "statement-after-data"), ("$", "error", "cell-count")]),
+    ("unknown-keyword", edit((b"DECIMALS=0;", b'DECIMALS=0;\nFOO="x";')), [(b"FOO", "warning", "unknown-keyword")]),
+    ("required-keyword", edit((b'MATRIX="T1";\n', b""), (b'TITLE="Population by region and year";\n', b"")),
+     [(None, "error", "required-keyword"), (None, "error", "required-keyword")]),
+    ("values-codes-count", edit((b'CODES("region")="N","S"', b'CODES("region")="N"')), [(b"CODES", "error", "values-codes-count")]),
+    ("duplicate-value", edit((b'"North","South"', b'"North","North"')), [(b'VALUES("region")', "error", "duplicate-value")]),
+    ("duplicate-code", edit((b'"N","S"', b'"N","N"')), [(b"CODES", "error", "duplicate-code")]),
+    ("missing-values", edit((b'VALUES("region")="North","South";\n', b"")),
+     [(b"STUB", "error", "missing-values"), ("$", "error", "cell-count")]),
+    ("timeval-count", edit((b'TLIST(A1),"2020","2021"', b'TLIST(A1),"2020"')), [(b"TIMEVAL", "error", "timeval-count")]),
+    ("timeval-count of a range", edit((b'TLIST(A1),"2020","2021"', b'TLIST(A1,"2020"-"2022")')), [(b"TIMEVAL", "error", "timeval-count")]),
+    ("timeval-format", edit((b'TLIST(A1),"2020","2021"', b'TLIST(A1),"2020M01","2021"')), [(b"TIMEVAL", "warning", "timeval-format")]),
+    ("timeval-gap", edit((b'"2020","2021";\nTIMEVAL', b'"2020","2022";\nTIMEVAL'), (b'TLIST(A1),"2020","2021"', b'TLIST(A1),"2020","2022"')),
+     [(b"TIMEVAL", "warning", "timeval-gap")]),
+    ("timeval of an unknown dimension", edit((b'TIMEVAL("year")', b'TIMEVAL("yr")')), [(b"TIMEVAL", "error", "unknown-dimension")]),
+    ("contvariable", edit((b"DATA=", b'CONTVARIABLE="measure";\nDATA=')), [(b"CONTVARIABLE", "error", "unknown-dimension")]),
+    ("missing-units", edit((b"DATA=", b'CONTVARIABLE="region";\nUNITS("North")="persons";\nDATA=')),
+     [(b"CONTVARIABLE", "error", "missing-units")]),
+    ("references", edit((b"DATA=", b'ELIMINATION("regio")=YES;\nELIMINATION("region")="West";\nPRECISION("region")=2;\n'
+                                   b'VALUENOTE("region","East")="x";\nCELLNOTE("*")="x";\nCELLNOTE("*","2019")="x";\n'
+                                   b'DATANOTECELL("N","*")="x";\nDATANOTECELL("North","*")="x";\nDATA=')),
+     [(b'ELIMINATION("regio")', "error", "unknown-dimension"), (b'"West"', "error", "unknown-value"),
+      (b"PRECISION", "error", "subkey-count"), (b"VALUENOTE", "error", "unknown-value"),
+      (b'CELLNOTE("*")=', "error", "subkey-count"), (b'"2019"', "error", "unknown-value"),
+      (b'DATANOTECELL("North"', "error", "unknown-value")]),
+    ("missing-translation", edit((b'LANGUAGE="en";', b'LANGUAGE="en";\nLANGUAGES="en","de";'), (b"DATA=", b'STUB[de]="Region";\nDATA=')),
+     [(b'HEADING="year"', "warning", "missing-translation"), (b'VALUES("region")', "warning", "missing-translation"),
+      (b'VALUES("year")', "warning", "missing-translation")]),
+    ("translation-length", edit((b'LANGUAGE="en";', b'LANGUAGE="en";\nLANGUAGES="en","de";'),
+                                (b"DATA=", b'STUB[de]="Region","Zeit";\nHEADING[de]="Jahr";\nVALUES[de]("Region")="Nord";\n'
+                                           b'VALUES[de]("Jahr")="2020","2021";\nDATA=')),
+     [(b"STUB[de]", "error", "translation-length"), (b'VALUES[de]("Region")', "error", "translation-length")]),
+    ("charset", edit((b'CHARSET="ANSI";', b'CHARSET="UTF-16";')), [(b"CHARSET", "warning", "charset")]),
+    ("invalid-bytes", edit((b'CHARSET="ANSI";', b'CHARSET="ANSI";\nCODEPAGE="windows-1252";'), (b"and year", b"and \x81year")),
+     [(b"TITLE", "error", "invalid-bytes")]),
+    ("UTF-8 declared ANSI", edit((b"and year", b"and \xc3\xa4 year")), [(b"TITLE", "warning", "encoding-mismatch")]),
+    ("ANSI declared UTF-8", edit((b'CHARSET="ANSI";', b'CODEPAGE="utf-8";'), (b"and year", b"and \xe4 year")),
+     [(b"TITLE", "warning", "encoding-mismatch")]),
+    ("cell-count short", edit((b'3 "..";', b"3;")), [("$", "error", "cell-count")]),
+    ("cell-count long", edit((b'3 "..";', b'3 ".." 5;')), [("$", "error", "cell-count")]),
+    ("data tokens", edit((b"1 2\n", b'1 abc\n"7" .;\n'), (b'3 "..";\n', b"")),
+     [(b"1 abc", "error", "bad-token"), (b'"7"', "warning", "quoted-number"), (b'"7"', "warning", "unquoted-mark")]),
+    ("keyed rows", KEYED, [(b'"West"', "error", "unknown-keys"), (b'"North",7', "error", "repeated-row"), ("$", "error", "cell-count")]),
+    ("missing-data", edit((b"DATA=\n", b"")), [(b"1 2", "error", "missing-equals"), ("$", "error", "missing-data")]),
+]
+
+CASE = {name: px for name, px, _ in CASES}
+
+
+def line_of(px, marker):
+    lines = px.splitlines()
+    if marker == "$":
+        return len(lines)
+    marker = marker or b"DATA="
+    return next(i for i, line in enumerate(lines, 1) if marker in line)
+
+
+def found(px):
+    return [(f.line, f.severity, f.rule) for f in pxtable.check(io.BytesIO(px))]
+
+
+def test_a_file_that_keeps_every_rule_has_no_finding():
+    assert found(CLEAN) == []
+
+
+@pytest.mark.parametrize("name, px, expected", CASES, ids=[c[0] for c in CASES])
+def test_each_rule_reports_its_fault_on_its_line_in_line_order(name, px, expected):
+    want = sorted(((line_of(px, m), sev, rule) for m, sev, rule in expected), key=lambda f: f[0])
+    got = found(px)
+    assert sorted(got) == sorted(want)
+    assert [f[0] for f in got] == sorted(f[0] for f in got)
+
+
+def test_statements_sharing_a_line_are_read_one_by_one_also_when_the_last_goes_on():
+    metadata = pxtable.read(io.BytesIO(CASE["shared lines"])).metadata
+    assert (metadata["MATRIX"], metadata["NOTE"], metadata["FOO"]) == ("T1", "ab", "1")
+
+
+def test_messages_name_what_is_wrong_in_utf8():
+    px = edit((b'"North","South"', b'"N\xe4rd","N\xe4rd"'))
+    [f] = pxtable.check(io.BytesIO(px))
+    assert (f.file, f.message) == (None, 'VALUES("region") lists "N\u00e4rd" more than once')
+    [f] = pxtable.check(io.BytesIO(edit((b'3 "..";', b"3;"))))
+    assert f.message == "data ends after 3 of 4 cells"
+
+
+def test_command_prints_findings_like_a_compiler_and_exits_by_errors(tmp_path):
+    files = {}
+    for name, px in [("clean", CLEAN), ("warned", CASE["unknown-keyword"]), ("faulty", CASE["keyed rows"])]:
+        files[name] = tmp_path / f"{name}.px"
+        files[name].write_bytes(px)
+    assert (run("--check", files["clean"]).returncode, run("--check", files["clean"]).stdout) == (0, b"")
+    warned = run("--check", files["warned"])
+    assert (warned.returncode, warned.stdout.decode()) == (0, f"{files['warned']}:5: warning: unknown keyword \"FOO\" [unknown-keyword]\n")
+    result = run("--check", files["faulty"], tmp_path / "missing.px", files["warned"])
+    assert result.returncode == 1
+    assert result.stderr.decode() == f"cubeflat: {tmp_path / 'missing.px'}: Failed to open input file: No such file or directory\n"
+    lines = result.stdout.decode().splitlines()
+    faulty = [f"{files['faulty']}:{f.line}: {f.severity}: {f.message} [{f.rule}]" for f in pxtable.check(files["faulty"])]
+    assert lines == faulty + warned.stdout.decode().splitlines()
+    as_json = run("--check", "--format", "json", files["faulty"], tmp_path / "missing.px")
+    objects = [json.loads(line) for line in as_json.stdout.splitlines()]
+    assert objects[:-1] == [{"file": str(files["faulty"]), "line": f.line, "severity": f.severity, "rule": f.rule,
+                             "message": f.message} for f in pxtable.check(str(files["faulty"]))]
+    assert objects[-1]["rule"] == "unreadable" and as_json.returncode == 1
+    assert all(f.file == str(files["faulty"]) for f in pxtable.check(files["faulty"]))
+
+
+@pytest.mark.parametrize("args", [["--check", "--format", "xml", "x.px"], ["--format", "json", "x.px"],
+                                  ["--check", "--info", "x.px"], ["--check"]])
+def test_wrong_check_command_lines_exit_2(args):
+    assert run(*args).returncode == 2
+
+
+def test_python_check_raises_for_a_missing_path(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        pxtable.check(tmp_path / "missing.px")
+
+
+@pytest.mark.skipif(not CORPUS_FILES, reason="no corpus")
+def test_every_corpus_file_is_checked_alike_by_both_faces():
+    for path in CORPUS_FILES:
+        findings = pxtable.check(path)
+        result = run("--check", path)
+        assert result.returncode == (1 if any(f.severity == "error" for f in findings) else 0), path
+        assert len(result.stdout.splitlines()) == len(findings), path
+        assert [f.line for f in findings] == sorted(f.line for f in findings), path

@@ -147,7 +147,11 @@ void convert(const std::string& input, const std::string& output, const cubeflat
 
 std::string shown_path(const std::string& path) { return path == "-" ? "standard input" : path; }
 
+// Standard output took no more: there is nothing left to describe the other files to.
+struct output_refused {};
+
 // Describes one file, in JSON or for people; with several files each description opens with its path.
+// Throws output_refused when standard output fails.
 void print_info(const std::string& input, const cubeflat_core::convert_options& options, bool json, bool several) {
     struct stat input_stat;
     owned_fd in(open_input(input, input_stat));
@@ -156,7 +160,7 @@ void print_info(const std::string& input, const cubeflat_core::convert_options& 
                             : (several ? "File:       " + shown_path(input) + "\n" : "") +
                                   cubeflat_core::describe_px(source, options.reading);
     std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw std::runtime_error("Failed to write output file");
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw output_refused();
 }
 
 // Ends printing the help or the version: 0 once standard output has taken it, else 1 with
@@ -178,6 +182,8 @@ int print_infos(const std::vector<std::string>& paths, const cubeflat_core::conv
         try {
             print_info(path, options, json, paths.size() > 1);
             continue;
+        } catch (const output_refused&) {
+            return finish_printing();
         } catch (const cubeflat_core::option_error& e) {
             message = e.what();
             status = 2;

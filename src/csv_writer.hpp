@@ -6,6 +6,7 @@
 #include "cells.hpp"
 #include "header.hpp"
 #include "input.hpp"
+#include "meaning.hpp"
 
 #include <cstring>
 #include <memory>
@@ -46,9 +47,11 @@ public:
     }
 
     // One data row: `lead` and `last` (the dimension fields, each with its comma), then the
-    // value field, quoted when `quote` is set, then a line feed.
-    void put_row(std::string_view lead, std::string_view last, std::string_view value, bool quote) {
-        char* const start = room(lead.size() + last.size() + 2 * value.size() + 3);
+    // value field, quoted when `quote` is set, then `tail` (fields after the value, each with
+    // its leading comma), then a line feed.
+    void put_row(std::string_view lead, std::string_view last, std::string_view value, bool quote,
+                 std::string_view tail = {}) {
+        char* const start = room(lead.size() + last.size() + 2 * value.size() + tail.size() + 3);
         char* p = copy_short(start, lead);
         p = copy_short(p, last);
         if (quote) {
@@ -61,6 +64,7 @@ public:
         } else {
             p = copy_short(p, value);
         }
+        if (!tail.empty()) p = copy_short(p, tail);
         *p++ = '\n';
         used_ += p - start;
     }
@@ -98,8 +102,9 @@ private:
 // ends or `out` fails. When the cube is written as UTF-8 (it has a decoder), the header names
 // its columns as make_names_unique does (column_names.hpp); otherwise as the file does. Calls
 // `check` (when set) every so many positions and cells. Exceptions of the reader and the check
-// propagate; rows already buffered stay in `out`.
+// propagate; rows already buffered stay in `out`. With `meaning`, the columns that `extra`
+// asks for are added: dates as YYYY-MM-DD (empty where unknown), the unit after the value.
 void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out,
-               interrupt_check check);
+               interrupt_check check, const table_meaning* meaning = nullptr, annotations extra = {});
 
 }  // namespace cubeflat_core

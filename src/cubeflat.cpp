@@ -23,10 +23,13 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
     dimension_model model;
     std::string_view first_line = read_header(lines, model, options.check_interrupt);
     cube c = resolve_cube(model, options.reading, options.check_interrupt);
+    table_meaning meaning;
+    if (options.extra.any()) meaning = read_meaning(model, c);
     out_buffer out(sink);
     try {
         cell_reader cells(lines, first_line, c);
-        write_csv(c, cells, options.include_codes, options.include_labels, out, options.check_interrupt);
+        write_csv(c, cells, options.include_codes, options.include_labels, out, options.check_interrupt, &meaning,
+                  options.extra);
         if (options.strict && !out.failed()) {
             cells.require_full_cube();
         }

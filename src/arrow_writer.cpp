@@ -216,6 +216,47 @@ std::string_view symbol_text(std::string_view token) {
     return token;
 }
 
+namespace {
+
+// A column of texts given per cell, dictionary-encoded per batch; an empty text is null.
+struct cell_text_column {
+    std::shared_ptr<int32_t[]> index;
+    std::shared_ptr<uint8_t[]> valid;
+    size_t nulls = 0;
+    std::shared_ptr<string_dictionary> texts = std::make_shared<string_dictionary>();
+    std::unordered_map<std::string, int32_t> ids;
+
+    void allocate(size_t n) {
+        index = new_buffer<int32_t>(n);
+        valid = new_buffer<uint8_t>((n + 7) / 8);
+        std::fill_n(valid.get(), (n + 7) / 8, 0);
+    }
+
+    void put(size_t row, const std::string& text) {
+        if (text.empty()) {
+            index[row] = 0;
+            ++nulls;
+            return;
+        }
+        auto [entry, created] = ids.try_emplace(text, static_cast<int32_t>(texts->size()));
+        if (created) texts->push_back(text);
+        index[row] = entry->second;
+        valid[row >> 3] |= static_cast<uint8_t>(1u << (row & 7));
+    }
+
+    void export_to(ArrowArray* out, int64_t rows) {
+        auto parts = std::make_unique<array_parts>();
+        if (nulls) parts->buffers[0] = valid.get();
+        parts->buffers[1] = index.get();
+        parts->owned = {valid, index};
+        parts->dictionary = new ArrowArray();
+        export_strings(parts->dictionary, texts);
+        export_array(out, std::move(parts), rows, static_cast<int64_t>(nulls), 2);
+    }
+};
+
+}  // namespace
+
 // The rows gathered for the next batch, in buffers sized once at its first row.
 struct arrow_writer::batch {
     size_t rows = 0;
@@ -231,9 +272,14 @@ struct arrow_writer::batch {
     std::unordered_map<std::string, int32_t> symbol_ids;
     std::vector<size_t> run_start;  // per dimension column: the row where its current index began
     std::string decoded;
+    cell_text_column flags, notes;  // allocated with notes only
 
-    void allocate(size_t columns, size_t n) {
+    void allocate(size_t columns, size_t n, bool with_notes) {
         capacity = n;
+        if (with_notes) {
+            flags.allocate(n);
+            notes.allocate(n);
+        }
         run_start.assign(columns, 0);
         for (size_t k = 0; k < columns; ++k) indices.push_back(new_buffer<int32_t>(n));
         values = new_buffer<double>(n);
@@ -330,9 +376,13 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     if (meaning && extra.dates)
         for (size_t d = 0; d < c.dims.size(); ++d) dated[d] = meaning->time[d].time;
     bool units = meaning && extra.units;
+    notes_ = meaning && extra.notes;
+    meaning_ = meaning;
     std::vector<std::string> names = column_names(c, include_codes, include_labels, dated);
-    if (units) make_names_unique(names, {"value", "symbol", "unit"});
-    else make_names_unique(names);
+    std::vector<std::string> cell_columns{"value", "symbol"};
+    if (units) cell_columns.push_back("unit");
+    if (notes_) cell_columns.insert(cell_columns.end(), {"flag", "note"});
+    make_names_unique(names, cell_columns);
     auto name = names.begin();
     for (size_t d = 0; d < c.dims.size(); ++d) {
         if (include_codes && include_labels) {
@@ -370,6 +420,8 @@ void arrow_writer::schema(ArrowSchema* out) const {
     export_schema(parts->add_child(), "g", "value", ARROW_FLAG_NULLABLE, false);
     export_schema(parts->add_child(), "i", "symbol", ARROW_FLAG_NULLABLE, true);
     for (size_t k = before_value_; k < columns_.size(); ++k) export_column(columns_[k]);
+    if (notes_)
+        for (const char* name : {"flag", "note"}) export_schema(parts->add_child(), "i", name, ARROW_FLAG_NULLABLE, true);
     out->format = parts->format.c_str();
     out->name = parts->name.c_str();
     out->metadata = nullptr;
@@ -383,7 +435,7 @@ void arrow_writer::schema(ArrowSchema* out) const {
 
 size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
     batch& b = *batch_;
-    if (b.capacity == 0) b.allocate(columns_.size(), std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)));
+    if (b.capacity == 0) b.allocate(columns_.size(), std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)), notes_);
     size_t want = std::min(max_rows, b.capacity - b.rows);
     size_t moved = 0;
     std::string_view token;
@@ -401,6 +453,12 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
             }
         }
         b.put_value(row, token, cells.high() ? decoder_.get() : nullptr);
+        if (notes_) {
+            table_meaning::join_notes(meaning_->flags, position, note_);
+            b.flags.put(row, note_);
+            table_meaning::join_notes(meaning_->notes, position, note_);
+            b.notes.put(row, note_);
+        }
         ++moved;
     }
     rows_ += moved;
@@ -414,7 +472,7 @@ bool arrow_writer::batch_full() const { return batch_->capacity != 0 && batch_->
 void arrow_writer::finish_batch(ArrowArray* out) {
     std::unique_ptr<batch> b = std::move(batch_);
     batch_.reset(new batch);
-    if (b->capacity == 0) b->allocate(columns_.size(), 1);
+    if (b->capacity == 0) b->allocate(columns_.size(), 1, notes_);
     for (size_t k = 0; k < columns_.size(); ++k) b->end_run(k, b->rows, current_[k]);
     int64_t rows = static_cast<int64_t>(b->rows);
     auto root = std::make_unique<array_parts>();
@@ -444,6 +502,10 @@ void arrow_writer::finish_batch(ArrowArray* out) {
     export_strings(symbols->dictionary, b->symbols);
     export_array(root->add_child(), std::move(symbols), rows, static_cast<int64_t>(b->symbol_nulls), 2);
     for (size_t k = before_value_; k < columns_.size(); ++k) export_column(k);
+    if (notes_) {
+        b->flags.export_to(root->add_child(), rows);
+        b->notes.export_to(root->add_child(), rows);
+    }
     export_array(out, std::move(root), rows, 0, 1);
 }
 

@@ -55,7 +55,8 @@ public:
     // propagates.
     // With `meaning`, the columns that `extra` asks for are added: `<name>_date` (date32, null
     // where the period is unknown, its field metadata holding the `frequency` when known) after
-    // each time dimension's columns, and `unit` (dictionary-encoded string) after `symbol`.
+    // each time dimension's columns, then after `symbol` the dictionary-encoded strings `unit`,
+    // `flag` and `note` (null where none applies). `meaning` must outlive the writer.
     arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows,
                  interrupt_check check = nullptr, const table_meaning* meaning = nullptr, annotations extra = {});
     ~arrow_writer();
@@ -97,6 +98,9 @@ private:
     std::vector<size_t> moving_columns_;       // the columns of dimensions of more than one position
     std::vector<size_t> first_moving_column_;  // by dimension: the first of those at or after it
     std::shared_ptr<const text_decoder> decoder_;
+    const table_meaning* meaning_ = nullptr;
+    bool notes_ = false;  // with `flag` and `note` columns
+    std::string note_;
     std::unique_ptr<batch> batch_;
 };
 

@@ -26,14 +26,14 @@
 namespace {
 
 const char help_text[] =
-    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--dates] [--units] INPUT [OUTPUT]\n"
+    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--dates] [--units] [--notes] INPUT [OUTPUT]\n"
     "       cubeflat --info [--language LANG] INPUT\n"
     "Converts a PC-Axis (PX) cube file into long CSV, one row per cell; --info describes it instead.\n"
     "Without OUTPUT, or with '-', the CSV goes to standard output; INPUT '-' reads standard input.\n"
     "  --codes, --no-labels  add a code column per dimension, leave out the label columns\n"
     "  --utf8                write UTF-8, decoded from the file's encoding or from --encoding NAME\n"
     "  --language LANG       write the texts of one of the file's languages\n"
-    "  --dates, --units      add <name>_date (first day of the period) after each time dimension, unit at the end\n"
+    "  --dates, --units, --notes  add <name>_date (first day of the period) after each time dimension; unit, flag, note at the end\n"
     "  --version             print the version\n"
     "Example: cubeflat --utf8 --language en population.px population.csv\n";
 
@@ -202,6 +202,8 @@ int main(int argc, char** argv) {
             options.reading.utf8 = true;
         } else if (arg == "--dates") {
             options.extra.dates = true;
+        } else if (arg == "--notes") {
+            options.extra.notes = true;
         } else if (arg == "--units") {
             options.extra.units = true;
         } else if (arg == "--info") {

@@ -13,17 +13,20 @@ namespace {
 // UTF-8 output is meant for tools that read it as a table, so its names are made unique
 // there; otherwise the header keeps the file's names as they stand.
 void write_header_line(const cube& c, bool include_codes, bool include_labels, const std::vector<bool>& dated,
-                       bool units, out_buffer& out) {
+                       annotations extra, out_buffer& out) {
     std::vector<std::string> names = column_names(c, include_codes, include_labels, dated);
-    if (c.decoder && units) make_names_unique(names, {"value", "symbol", "unit"});
-    else if (c.decoder) make_names_unique(names);
+    std::vector<std::string> cell_columns{"value", "symbol"};
+    if (extra.units) cell_columns.push_back("unit");
+    if (extra.notes) cell_columns.insert(cell_columns.end(), {"flag", "note"});
+    if (c.decoder) make_names_unique(names, cell_columns);
     std::string line;
     for (const std::string& name : names) {
         if (!line.empty()) line += ',';
         append_csv_field(line, name);
     }
-    line += units ? ",value,unit\n" : ",value\n";
-    out.append(line);
+    for (const std::string& name : cell_columns)
+        if (name != "symbol") line += "," + name;
+    out.append(line + "\n");
 }
 
 // By dimension: whether it gets a date column.
@@ -41,8 +44,9 @@ std::vector<bool> dated_dimensions(const cube& c, const table_meaning* meaning, 
 class csv_rows {
 public:
     csv_rows(const cube& c, bool include_codes, bool include_labels, const std::vector<bool>& dated,
-             const table_meaning* meaning, bool units, interrupt_check check)
-        : decoder_(c.decoder.get()), meaning_(meaning) {
+             const table_meaning* meaning, annotations extra, interrupt_check check)
+        : decoder_(c.decoder.get()), meaning_(meaning), notes_(extra.notes) {
+        bool units = extra.units;
         interrupt_ticker ticker(check);
         bool any_column = !c.dims.empty() && (include_codes || include_labels);
         for (size_t d = 0; d < c.dims.size(); ++d) {
@@ -101,7 +105,9 @@ public:
             value = decoded(value);
             quote = needs_csv_quotes(value);
         }
-        out.put_row(joined_, last, value, quote, unit_field(position));
+        std::string_view tail = unit_field(position);
+        if (notes_) tail = with_notes(tail, position);
+        out.put_row(joined_, last, value, quote, tail);
     }
 
 private:
@@ -129,6 +135,18 @@ private:
         return unit_fields_[meaning_->unit_dim == SIZE_MAX ? 0 : position[meaning_->unit_dim]];
     }
 
+    // `unit` followed by the flag and note fields of the cell at `position`.
+    std::string_view with_notes(std::string_view unit, const std::vector<size_t>& position) {
+        tail_.assign(unit);
+        for (const auto* list : {&meaning_->flags, &meaning_->notes}) {
+            tail_ += ',';
+            if (list->empty()) continue;
+            table_meaning::join_notes(*list, position, note_);
+            append_csv_field(tail_, note_);
+        }
+        return tail_;
+    }
+
     std::string_view decoded(std::string_view value) {
         decoded_.clear();
         decoder_->append(value, decoded_);
@@ -138,6 +156,8 @@ private:
     const text_decoder* decoder_;
     const table_meaning* meaning_;          // null without added columns
     std::vector<std::string> unit_fields_;  // ",unit" by position of the unit dimension
+    bool notes_;
+    std::string tail_, note_;
     std::string decoded_;
     std::vector<std::vector<std::string>> fields_;
     std::string joined_;          // the fields of all but the last dimension
@@ -150,9 +170,9 @@ private:
 void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out,
                interrupt_check check, const table_meaning* meaning, annotations extra) {
     std::vector<bool> dated = dated_dimensions(c, meaning, extra);
-    bool units = meaning && extra.units;
-    write_header_line(c, include_codes, include_labels, dated, units, out);
-    csv_rows rows(c, include_codes, include_labels, dated, meaning, units, check);
+    if (!meaning) extra = {};
+    write_header_line(c, include_codes, include_labels, dated, extra, out);
+    csv_rows rows(c, include_codes, include_labels, dated, meaning, extra, check);
     interrupt_ticker ticker(check);
     std::string_view value;
     while (!out.failed() && cells.next(value)) {

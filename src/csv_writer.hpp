@@ -103,7 +103,8 @@ private:
 // its columns as make_names_unique does (column_names.hpp); otherwise as the file does. Calls
 // `check` (when set) every so many positions and cells. Exceptions of the reader and the check
 // propagate; rows already buffered stay in `out`. With `meaning`, the columns that `extra`
-// asks for are added: dates as YYYY-MM-DD (empty where unknown), the unit after the value.
+// asks for are added: dates as YYYY-MM-DD (empty where unknown), then after the value the
+// unit, the flag and the note (empty where none applies).
 void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out,
                interrupt_check check, const table_meaning* meaning = nullptr, annotations extra = {});
 

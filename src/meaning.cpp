@@ -296,6 +296,59 @@ void read_symbols(const dimension_model& model, const cube& c, const std::string
     }
 }
 
+// The undecoded codes of dimension `i` in `language` (its labels where it has no codes), or
+// its labels; null when that language lists neither.
+const std::vector<std::string>* items_in(const dimension_model& model, const std::string& language, size_t i,
+                                         bool codes) {
+    const item_lists* code_lists = &model.codes;
+    const item_lists* value_lists = &model.values;
+    if (!language.empty()) {
+        auto texts = model.translations.find(language);
+        if (texts == model.translations.end()) return nullptr;
+        code_lists = &texts->second.codes;
+        value_lists = &texts->second.values;
+    }
+    std::string name(name_in(model, language, i));
+    if (codes)
+        if (auto found = code_lists->find(name); found != code_lists->end()) return &found->second;
+    auto found = value_lists->find(name);
+    return found != value_lists->end() ? &found->second : nullptr;
+}
+
+// The notes of `keywords` in the cube's language, or in the default language when the cube's
+// has none. A subkey per dimension names a value (by code when `by_codes`) or `*`; a note
+// with another count of subkeys, or naming a value the dimension lacks, applies nowhere.
+std::vector<cell_note> read_notes(const dimension_model& model, const cube& c, const std::string& language,
+                                  std::vector<std::string_view> keywords, bool by_codes) {
+    auto is_note = [&](const header_statement& st) {
+        for (std::string_view k : keywords)
+            if (st.keyword == k) return true;
+        return false;
+    };
+    std::string chosen = language;
+    bool any_in_language = false;
+    for (const header_statement& st : model.statements) any_in_language |= is_note(st) && st.language == language;
+    if (!any_in_language) chosen.clear();
+    std::vector<cell_note> notes;
+    for (const header_statement& st : model.statements) {
+        if (!is_note(st) || st.language != chosen || st.subkeys.size() != c.dims.size()) continue;
+        cell_note note{std::vector<size_t>(c.dims.size(), SIZE_MAX), text_of(st, c)};
+        bool known = true;
+        for (size_t d = 0; d < c.dims.size() && known; ++d) {
+            if (st.subkeys[d] == "*") continue;
+            const std::vector<std::string>* items = items_in(model, chosen, d, by_codes);
+            known = false;
+            for (size_t p = 0; items && p < items->size() && !known; ++p)
+                if (trim_view((*items)[p]) == st.subkeys[d]) {
+                    note.at[d] = p;
+                    known = true;
+                }
+        }
+        if (known) notes.push_back(std::move(note));
+    }
+    return notes;
+}
+
 }  // namespace
 
 std::string iso_date(int32_t day) {
@@ -327,6 +380,8 @@ table_meaning read_meaning(const dimension_model& model, const cube& c) {
     for (size_t i = 0; i < c.dims.size(); ++i) m.time.push_back(time_of(model, c, language, i));
     read_symbols(model, c, language, m);
     read_units(model, c, language, m);
+    m.flags = read_notes(model, c, language, {"DATANOTECELL"}, true);
+    m.notes = read_notes(model, c, language, {"CELLNOTE", "CELLNOTEX"}, false);
     return m;
 }
 

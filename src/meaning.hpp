@@ -18,7 +18,8 @@ namespace cubeflat_core {
 struct annotations {
     bool dates = false;  // `<name>_date` after each time dimension's columns
     bool units = false;  // `unit` after the cell columns
-    bool any() const { return dates || units; }
+    bool notes = false;  // `flag` and `note` at the end
+    bool any() const { return dates || units || notes; }
 };
 
 // A day as a count from 1970-01-01 (Arrow's date32), or no_date.
@@ -42,6 +43,18 @@ struct dimension_time {
     std::vector<int32_t> days;  // one per position when `time`; no_date where unreadable
 };
 
+// A DATANOTECELL mark or a CELLNOTE text and the cells it applies to.
+struct cell_note {
+    std::vector<size_t> at;  // per dimension: its position, or SIZE_MAX for any
+    std::string text;
+
+    bool applies(const std::vector<size_t>& position) const {
+        for (size_t d = 0; d < at.size(); ++d)
+            if (at[d] != SIZE_MAX && at[d] != position[d]) return false;
+        return true;
+    }
+};
+
 struct table_meaning {
     std::vector<dimension_time> time;  // one per dimension of the cube
     // Each mark the data can hold and what it means, in the cube's language and text.
@@ -49,6 +62,21 @@ struct table_meaning {
     // UNITS: one per position of the content dimension, or a single one for every cell.
     size_t unit_dim = SIZE_MAX;  // the content dimension, SIZE_MAX without one
     std::vector<std::string> units;
+
+    std::vector<cell_note> flags;  // DATANOTECELL, in file order
+    std::vector<cell_note> notes;  // CELLNOTE and CELLNOTEX, in file order
+
+    // The texts of the notes in `list` that apply at `position`, joined by line feeds, into
+    // `out`, which is cleared first.
+    static void join_notes(const std::vector<cell_note>& list, const std::vector<size_t>& position,
+                           std::string& out) {
+        out.clear();
+        for (const cell_note& note : list)
+            if (note.applies(position)) {
+                if (!out.empty()) out += '\n';
+                out += note.text;
+            }
+    }
 
     // The unit of the cell at `position`.
     std::string_view unit(const std::vector<size_t>& position) const {

@@ -471,6 +471,8 @@ strict: refuse data that does not fill the cube exactly (the error comes when th
 dates: add `<name>_date` (date32: the first day of the period, null when unreadable) after
     the columns of each time dimension (named by TIMEVAL, or typed T or Time).
 units: add `unit` after `symbol`: the UNITS of the cell's content value, else of the file.
+notes: add `flag` (the DATANOTECELL marks of the cell, matched by codes) and `note` (its
+    CELLNOTE texts, matched by labels) at the end; several are joined by line feeds.
 
 Reads the header now: raises OSError (FileNotFoundError, ...) for the path, ValueError for a
 file without DATA=, a UTF-16 file, an unknown language or encoding, TypeError for a language or
@@ -485,10 +487,11 @@ std::string optional_text(const py::object& value, const char* argument) {
 }
 
 table read_table(const py::object& source, const py::object& language, bool codes, bool labels,
-                 const py::object& encoding, bool strict, bool dates, bool units) {
+                 const py::object& encoding, bool strict, bool dates, bool units, bool notes) {
     px_batches::options opts;
     opts.extra.dates = dates;
     opts.extra.units = units;
+    opts.extra.notes = notes;
     opts.reading.language = optional_text(language, "language");
     opts.reading.encoding = optional_text(encoding, "encoding");
     opts.include_codes = codes;
@@ -577,5 +580,5 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
 
     m.def("read", &read_table, read_doc, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
           py::arg("codes") = false, py::arg("labels") = true, py::arg("encoding") = py::none(),
-          py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false);
+          py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false);
 }

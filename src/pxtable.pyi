@@ -50,4 +50,5 @@ def read(
     strict: bool = True,
     dates: bool = False,
     units: bool = False,
+    notes: bool = False,
 ) -> Table: ...

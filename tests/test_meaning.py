@@ -186,25 +186,71 @@ def test_without_a_content_variable_every_cell_has_the_file_units():
     assert pxtable.read(io.BytesIO(time_px([b"a"])), units=True).to_arrow().column("unit").to_pylist() == [""]
 
 
-def cli_table(path):
-    """The CSV of the command line with every added column, read as the table's columns."""
-    text = cli(path.read_bytes(), "--utf8", "--dates", "--units")
+NOTES = (
+    b'LANGUAGE="en";\nLANGUAGES="en","sv";\nSTUB="r";\nSTUB[sv]="r";\nHEADING="s";\nHEADING[sv]="k";\n'
+    b'VALUES("r")="North","South";\nVALUES[sv]("r")="Norr","Syd";\nCODES("r")="N","S";\n'
+    b'VALUES("s")="men","women";\nVALUES[sv]("k")="m\xc3\xa4n","kvinnor";\n'
+    b'CELLNOTE("*","women")="women, all";\nCELLNOTEX("South","women")="south women";\n'
+    b'CELLNOTE("North")="one subkey: nowhere";\nCELLNOTE("East","*")="unknown value: nowhere";\n'
+    b'CELLNOTE[sv]("Syd","*")="s\xc3\xb6der";\n'
+    b'DATANOTECELL("S","*")="(a";\nDATANOTECELL("South","men")="by label: nowhere";\n'
+    b'DATA=\n1 2\n3 4;\n'
+)
+
+
+@pytest.mark.parametrize(("language", "flags", "notes"), [
+    (None, [None, None, "(a", "(a"], [None, "women, all", None, "women, all\nsouth women"]),
+    ("sv", [None, None, "(a", "(a"], [None, None, "söder", "söder"]),
+])
+def test_notes_and_flags_match_cells_by_labels_and_codes(language, flags, notes):
+    table = pxtable.read(io.BytesIO(NOTES), language=language, notes=True).to_arrow()
+    assert table.column_names[-2:] == ["flag", "note"]
+    assert (table.column("flag").to_pylist(), table.column("note").to_pylist()) == (flags, notes)
+    args = ["--notes"] + (["--language", language] if language else [])
+    rows = list(csv.reader(io.StringIO(cli(NOTES, *args), newline="")))
+    assert rows[0][-2:] == ["flag", "note"]
+    assert [row[-2:] for row in rows[1:]] == [[f or "", n or ""] for f, n in zip(flags, notes)]
+
+
+def test_without_notes_both_columns_are_null():
+    table = pxtable.read(io.BytesIO(time_px([b"a", b"b"])), notes=True).to_arrow()
+    assert table.column("flag").null_count == table.column("note").null_count == 2
+    assert cli(time_px([b"a"]), "--notes").splitlines() == ["t,value,flag,note", "a,1,,"]
+
+
+def cli_table(path, *args):
+    """The CSV of the command line as columns."""
+    text = cli(path.read_bytes(), "--utf8", *args)
     header, *rows = csv.reader(io.StringIO(text, newline=""))
     return {name: [row[k] for row in rows] for k, name in enumerate(header)}
 
 
+def plain_columns_of(annotated_csv, dimensions):
+    """The columns of the annotated CSV that the plain CSV has too, in its order: each
+    dimension's own, then the value (the added ones may have renamed them)."""
+    columns = list(annotated_csv.values())
+    kept, k = [], 0
+    for dim in dimensions:
+        kept.append(columns[k])
+        k += 1 if dim.dates is None else 2
+    return kept + [columns[k]]
+
+
 @needs_corpus
 @pytest.mark.parametrize("name", FILES)
-def test_every_file_gives_the_same_dates_and_units_by_both_routes(name):
+def test_every_file_gives_the_same_cells_by_both_routes_with_every_column_added(name):
     path = CORPUS / name
-    annotated = pxtable.read(path, dates=True, units=True).to_arrow()
-    columns = cli_table(path)
+    annotated = pxtable.read(path, dates=True, notes=True, units=True).to_arrow()
+    assert annotated.column_names[-3:] == ["unit", "flag", "note"]
+    columns = cli_table(path, "--dates", "--notes", "--units")
+    plain_csv = cli_table(path)
+    assert plain_columns_of(columns, pxtable.read(path).dimensions) == list(plain_csv.values())
     plain = csv_columns(path.read_bytes(), False, True)
     for column in annotated.column_names:
         got = annotated.column(column).to_pylist()
         if column.endswith("_date") and column not in plain:
             assert columns[column] == [d.isoformat() if d else "" for d in got], column
-        elif column == "unit":
-            assert columns[column] == got
+        elif column in ("unit", "flag", "note"):
+            assert columns[column] == [text or "" for text in got], column
         elif column in plain and column != "symbol":
             assert plain[column] == got, column

@@ -349,6 +349,79 @@ std::vector<cell_note> read_notes(const dimension_model& model, const cube& c, c
     return notes;
 }
 
+// The statements of `keyword` whose first subkey names dimension `i`, with `subkeys` subkeys
+// in all: those of the cube's language when it has any, else those of the default language.
+std::vector<const header_statement*> statements_about(const dimension_model& model, const std::string& language,
+                                                      std::string_view keyword, size_t i, size_t subkeys) {
+    std::vector<const header_statement*> own, fallback;
+    for (const header_statement& st : model.statements) {
+        if (st.keyword != keyword || st.subkeys.size() != subkeys) continue;
+        if (st.language != language && !st.language.empty()) continue;
+        if (st.subkeys[0] != name_in(model, st.language, i)) continue;
+        (st.language == language ? own : fallback).push_back(&st);
+    }
+    return own.empty() ? fallback : own;
+}
+
+// The position whose undecoded label in `language` is `label`, or SIZE_MAX.
+size_t position_of(const dimension_model& model, const std::string& language, size_t i, std::string_view label) {
+    const std::vector<std::string>* labels = items_in(model, language, i, false);
+    for (size_t p = 0; labels && p < labels->size(); ++p)
+        if (trim_view((*labels)[p]) == label) return p;
+    return SIZE_MAX;
+}
+
+// The keywords that files give per content value.
+constexpr std::string_view content_keywords[] = {"UNITS",    "DECIMALS", "PRECISION", "LAST-UPDATED",
+                                                 "REFPERIOD", "BASEPERIOD", "CFPRICES", "STOCKFA",
+                                                 "DAYADJ",   "SEASADJ",  "CONTACT"};
+
+void read_contents(const dimension_model& model, const cube& c, const std::string& language, size_t i,
+                   dimension_facts& facts) {
+    facts.contents.resize(c.dims[i].positions());
+    for (const header_statement& st : model.statements) {
+        if (st.language != language && !st.language.empty()) continue;
+        bool content = false;
+        for (std::string_view k : content_keywords) content |= st.keyword == k;
+        // PRECISION names the dimension first; the others name the value alone.
+        bool named = st.keyword == "PRECISION" && st.subkeys.size() == 2 && st.subkeys[0] == name_in(model, st.language, i);
+        if (!content || (st.subkeys.size() != 1 && !named)) continue;
+        size_t p = position_of(model, st.language, i, st.subkeys.back());
+        if (p >= facts.contents.size()) continue;
+        auto& keywords = facts.contents[p];
+        bool seen = false;
+        for (auto& [keyword, text] : keywords)
+            if (keyword == st.keyword) {
+                seen = true;
+                if (st.language == language && !language.empty()) text = text_of(st, c);
+            }
+        if (!seen) keywords.emplace_back(st.keyword, text_of(st, c));
+    }
+}
+
+dimension_facts facts_of(const dimension_model& model, const cube& c, const std::string& language, size_t i,
+                         size_t content_dim) {
+    dimension_facts facts;
+    auto first_text = [&](std::string_view keyword) {
+        std::vector<const header_statement*> found = statements_about(model, language, keyword, i, 1);
+        return found.empty() ? std::string() : text_of(*found[0], c);
+    };
+    facts.variable_type = first_text("VARIABLE-TYPE");
+    facts.map = first_text("MAP");
+    facts.elimination = first_text("ELIMINATION");
+    for (std::string_view keyword : {"NOTEX", "NOTE"})
+        for (const header_statement* st : statements_about(model, language, keyword, i, 1))
+            facts.note += (facts.note.empty() ? "" : "\n") + text_of(*st, c);
+    for (std::string_view keyword : {"VALUENOTEX", "VALUENOTE"})
+        for (const header_statement* st : statements_about(model, language, keyword, i, 2)) {
+            size_t p = position_of(model, st->language, i, st->subkeys[1]);
+            if (p < c.dims[i].positions()) facts.value_notes.emplace_back(c.dims[i].label(p), text_of(*st, c));
+        }
+    facts.content = i == content_dim;
+    if (facts.content) read_contents(model, c, language, i, facts);
+    return facts;
+}
+
 }  // namespace
 
 std::string iso_date(int32_t day) {
@@ -380,6 +453,8 @@ table_meaning read_meaning(const dimension_model& model, const cube& c) {
     for (size_t i = 0; i < c.dims.size(); ++i) m.time.push_back(time_of(model, c, language, i));
     read_symbols(model, c, language, m);
     read_units(model, c, language, m);
+    if (const header_statement* title = plain_statement(model, language, "TITLE")) m.title = text_of(*title, c);
+    for (size_t i = 0; i < c.dims.size(); ++i) m.facts.push_back(facts_of(model, c, language, i, m.unit_dim));
     m.flags = read_notes(model, c, language, {"DATANOTECELL"}, true);
     m.notes = read_notes(model, c, language, {"CELLNOTE", "CELLNOTEX"}, false);
     return m;

@@ -55,8 +55,23 @@ struct cell_note {
     }
 };
 
+// What the header says about one dimension, in the cube's language and text; empty where
+// it says nothing.
+struct dimension_facts {
+    std::string variable_type;  // VARIABLE-TYPE
+    std::string map;            // MAP
+    std::string elimination;    // ELIMINATION: YES, NO or the label of the total
+    std::string note;           // NOTEX and NOTE texts, joined by line feeds
+    std::vector<std::pair<std::string, std::string>> value_notes;  // label, VALUENOTE(X) texts
+    bool content = false;       // named by CONTVARIABLE
+    // Of the content dimension, per position: keyword and text of the statements about it.
+    std::vector<std::vector<std::pair<std::string, std::string>>> contents;
+};
+
 struct table_meaning {
     std::vector<dimension_time> time;  // one per dimension of the cube
+    std::vector<dimension_facts> facts;  // one per dimension of the cube
+    std::string title;                   // TITLE
     // Each mark the data can hold and what it means, in the cube's language and text.
     std::vector<std::pair<std::string, std::string>> symbols;
     // UNITS: one per position of the content dimension, or a single one for every cell.

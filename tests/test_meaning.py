@@ -254,3 +254,35 @@ def test_every_file_gives_the_same_cells_by_both_routes_with_every_column_added(
             assert columns[column] == [text or "" for text in got], column
         elif column in plain and column != "symbol":
             assert plain[column] == got, column
+
+
+DESCRIBED = (
+    b'TITLE="Families";\nSTUB="area","data";\nHEADING="year";\nCONTVARIABLE="data";\n'
+    b'VALUES("area")="All","North";\nVALUES("data")="families","size";\nVALUES("year")="2020";\n'
+    b'VARIABLE-TYPE("area")="Classificatory";\nMAP("area")="regions";\nELIMINATION("area")="All";\n'
+    b'ELIMINATION("data")=NO;\nELIMINATION("year")=YES;\nVARIABLE-TYPE("year")="Time";\n'
+    b'NOTE("area")="Areas of 2020.";\nNOTEX("area")="Mandatory.";\nVALUENOTE("area","North")="Grew in 2019.";\n'
+    b'VALUENOTE("area","East")="unknown value";\nUNITS="number";\nUNITS("families")="number";\n'
+    b'UNITS("size")="persons";\nPRECISION("data","size")=2;\nLAST-UPDATED("size")="20230616 08:00";\n'
+    b'DATA=\n1 2\n3 4;\n'
+)
+
+
+def test_dimensions_say_what_they_are():
+    t = pxtable.read(io.BytesIO(DESCRIBED))
+    area, data, year = t.dimensions
+    got = [(d.variable_type, d.map, d.elimination, d.note, d.value_notes, d.content, d.contents)
+           for d in t.dimensions]
+    assert got == [
+        ("Classificatory", "regions", "All", "Mandatory.\nAreas of 2020.", {"North": "Grew in 2019."}, False, None),
+        (None, None, None, None, {}, True,
+         [{"UNITS": "number"}, {"UNITS": "persons", "PRECISION": "2", "LAST-UPDATED": "20230616 08:00"}]),
+        ("Time", None, True, None, {}, False, None),
+    ]
+    assert (year.time, year.dates) == ("A", [D(2020, 1, 1)])
+    assert repr(year) == "Dimension(name='year', 1 values, time=A)"
+    assert repr(data) == "Dimension(name='data', 2 values, content)"
+    assert repr(t) == "<pxtable.Table 'Families': 4 cells; area (2) x data (2) x year (1)>"
+    assert repr(pxtable.read(io.BytesIO(MULTILINGUAL))) == (
+        "<pxtable.Table '': 2 cells; region (1) x year (2); languages: en, sv>"
+    )

@@ -232,15 +232,21 @@ struct cell_text_column {
         std::fill_n(valid.get(), (n + 7) / 8, 0);
     }
 
-    void put(size_t row, const std::string& text) {
-        if (text.empty()) {
+    // The index of `text` in this batch's dictionary; -1 (null) for an empty text.
+    int32_t id(const std::string& text) {
+        if (text.empty()) return -1;
+        auto [entry, created] = ids.try_emplace(text, static_cast<int32_t>(texts->size()));
+        if (created) texts->push_back(text);
+        return entry->second;
+    }
+
+    void put(size_t row, int32_t id) {
+        if (id < 0) {
             index[row] = 0;
             ++nulls;
             return;
         }
-        auto [entry, created] = ids.try_emplace(text, static_cast<int32_t>(texts->size()));
-        if (created) texts->push_back(text);
-        index[row] = entry->second;
+        index[row] = id;
         valid[row >> 3] |= static_cast<uint8_t>(1u << (row & 7));
     }
 
@@ -454,10 +460,15 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
         }
         b.put_value(row, token, cells.high() ? decoder_.get() : nullptr);
         if (notes_) {
-            table_meaning::join_notes(meaning_->flags, position, note_);
-            b.flags.put(row, note_);
-            table_meaning::join_notes(meaning_->notes, position, note_);
-            b.notes.put(row, note_);
+            if (!notes_fresh_ || cells.changed_from() < meaning_->note_dims) {
+                table_meaning::join_notes(meaning_->flags, position, note_);
+                flag_id_ = b.flags.id(note_);
+                table_meaning::join_notes(meaning_->notes, position, note_);
+                note_id_ = b.notes.id(note_);
+                notes_fresh_ = true;
+            }
+            b.flags.put(row, flag_id_);
+            b.notes.put(row, note_id_);
         }
         ++moved;
     }
@@ -472,6 +483,7 @@ bool arrow_writer::batch_full() const { return batch_->capacity != 0 && batch_->
 void arrow_writer::finish_batch(ArrowArray* out) {
     std::unique_ptr<batch> b = std::move(batch_);
     batch_.reset(new batch);
+    notes_fresh_ = false;  // the next batch has dictionaries of its own
     if (b->capacity == 0) b->allocate(columns_.size(), 1, notes_);
     for (size_t k = 0; k < columns_.size(); ++k) b->end_run(k, b->rows, current_[k]);
     int64_t rows = static_cast<int64_t>(b->rows);

@@ -105,9 +105,8 @@ public:
             value = decoded(value);
             quote = needs_csv_quotes(value);
         }
-        std::string_view tail = unit_field(position);
-        if (notes_) tail = with_notes(tail, position);
-        out.put_row(joined_, last, value, quote, tail);
+        if (notes_ && (!notes_fresh_ || from < meaning_->note_dims)) join_notes(position);
+        out.put_row(joined_, last, value, quote, unit_field(position), notes_field_);
     }
 
 private:
@@ -135,16 +134,16 @@ private:
         return unit_fields_[meaning_->unit_dim == SIZE_MAX ? 0 : position[meaning_->unit_dim]];
     }
 
-    // `unit` followed by the flag and note fields of the cell at `position`.
-    std::string_view with_notes(std::string_view unit, const std::vector<size_t>& position) {
-        tail_.assign(unit);
+    // The flag and note fields of the cell at `position`.
+    void join_notes(const std::vector<size_t>& position) {
+        notes_field_.clear();
         for (const auto* list : {&meaning_->flags, &meaning_->notes}) {
-            tail_ += ',';
+            notes_field_ += ',';
             if (list->empty()) continue;
             table_meaning::join_notes(*list, position, note_);
-            append_csv_field(tail_, note_);
+            append_csv_field(notes_field_, note_);
         }
-        return tail_;
+        notes_fresh_ = true;
     }
 
     std::string_view decoded(std::string_view value) {
@@ -157,7 +156,8 @@ private:
     const table_meaning* meaning_;          // null without added columns
     std::vector<std::string> unit_fields_;  // ",unit" by position of the unit dimension
     bool notes_;
-    std::string tail_, note_;
+    bool notes_fresh_ = false;  // notes_field_ holds the fields of the cell before
+    std::string notes_field_, note_;
     std::string decoded_;
     std::vector<std::vector<std::string>> fields_;
     std::string joined_;          // the fields of all but the last dimension

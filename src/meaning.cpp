@@ -2,6 +2,7 @@
 
 #include "utils.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -457,6 +458,10 @@ table_meaning read_meaning(const dimension_model& model, const cube& c) {
     for (size_t i = 0; i < c.dims.size(); ++i) m.facts.push_back(facts_of(model, c, language, i, m.unit_dim));
     m.flags = read_notes(model, c, language, {"DATANOTECELL"}, true);
     m.notes = read_notes(model, c, language, {"CELLNOTE", "CELLNOTEX"}, false);
+    for (const auto* list : {&m.flags, &m.notes})
+        for (const cell_note& note : *list)
+            for (size_t d = 0; d < note.at.size(); ++d)
+                if (note.at[d] != SIZE_MAX) m.note_dims = std::max(m.note_dims, d + 1);
     return m;
 }
 

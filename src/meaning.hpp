@@ -80,6 +80,9 @@ struct table_meaning {
 
     std::vector<cell_note> flags;  // DATANOTECELL, in file order
     std::vector<cell_note> notes;  // CELLNOTE and CELLNOTEX, in file order
+    // The notes depend on the positions of the dimensions before this one only: they stay
+    // the same while only later dimensions move.
+    size_t note_dims = 0;
 
     // The texts of the notes in `list` that apply at `position`, joined by line feeds, into
     // `out`, which is cleared first.

@@ -1,6 +1,6 @@
 """Write a deterministic, realistic PX file for benchmarks.
 
-    python bench/gen_px.py OUT.px [--cells N | --mb SIZE] [--crlf] [--cp1252]
+    python bench/gen_px.py OUT.px [--cells N | --mb SIZE] [--crlf] [--cp1252] [--annotated]
 
 The cube is region x age x sex (stub) by year x information (heading): one
 data line of 100 cells per stub combination. Only the number of regions
@@ -9,7 +9,8 @@ file of about 52 MB. Labels carry commas, spaces and non-ASCII UTF-8, each
 statement also comes in a Swedish-qualified form, and about 8% of the cells
 are the quoted missing markers "." ".." "...". With --cp1252 the same file is
 written in Windows-1252 and says so in CODEPAGE; the two letters that code page
-lacks (Ł, ź) become "?".
+lacks (Ł, ź) become "?". With --annotated the content values carry two units, a
+CELLNOTE with wildcards marks the latest year, and about 1% of the cells are "-".
 """
 
 import argparse
@@ -66,7 +67,16 @@ def quoted_list(items, per_line=8, nl="\n"):
     return ("," + nl).join(lines)
 
 
-def header(regions, nl, codepage):
+ANNOTATIONS = [
+    'UNITS("Population")="persons";', 'UNITS("Births")="persons";', 'UNITS("Deaths")="persons";',
+    'UNITS("Net migration")="persons, net";',
+    'CELLNOTE("*","*","*","2024","*")="Preliminary figures.";',
+    'DATASYMBOLNIL="nil";',
+]
+NIL_SHARE = 0.01
+
+
+def header(regions, nl, codepage, annotated=False):
     region_codes = [f"KU{i:04d}" for i in range(len(regions))]
     dims = [
         ("region", "region", region_codes, regions, regions),
@@ -102,16 +112,21 @@ def header(regions, nl, codepage):
         'SOURCE[sv]="Statistikkontoret, befolkningsregistret";',
         'NOTE="Figures for the latest year are preliminary, "".."" marks data not yet available.";',
         'DATASYMBOL1=".";', 'DATASYMBOL2="..";', 'DATASYMBOL3="...";',
-        "DATA=",
     ]
+    out += (ANNOTATIONS if annotated else []) + ["DATA="]
     return nl.join(out) + nl
 
 
-def value_pools(rng):
-    """Candidate tokens per information column, about 8% of them missing markers."""
+def value_pools(rng, annotated=False):
+    """Candidate tokens per information column, about 8% of them missing markers (and 1% "-"
+    when annotated)."""
+    def token(make):
+        if annotated and rng.random() < NIL_SHARE:
+            return '"-"'
+        return MARKERS[rng.randrange(3)] if rng.random() < MISSING_SHARE else make()
+
     def pool(make):
-        return [MARKERS[rng.randrange(3)] if rng.random() < MISSING_SHARE else make()
-                for _ in range(4096)]
+        return [token(make) for _ in range(4096)]
     return (
         pool(lambda: str(int(10 ** rng.uniform(2.5, 5.3)))),
         pool(lambda: f"{rng.uniform(0, 25):.1f}"),
@@ -120,8 +135,8 @@ def value_pools(rng):
     )
 
 
-def data_lines(rng, regions, nl):
-    pools = value_pools(rng)
+def data_lines(rng, regions, nl, annotated=False):
+    pools = value_pools(rng, annotated)
     per_year = len(INFORMATION)
     for _ in range(regions * 101 * len(SEXES)):
         columns = [rng.choices(p, k=len(YEARS)) for p in pools]
@@ -133,16 +148,16 @@ def bytes_per_cell():
     return sum(len(t) + 1 for p in pools for t in p) / sum(len(p) for p in pools)
 
 
-def write_px(path, cells=DEFAULT_CELLS, crlf=False, cp1252=False):
+def write_px(path, cells=DEFAULT_CELLS, crlf=False, cp1252=False, annotated=False):
     """Write the file; returns the number of cells in it."""
     nl = "\r\n" if crlf else "\n"
     rng = random.Random(SEED)
     regions = max(1, round(cells / CELLS_PER_REGION))
     codepage, encoding = ("windows-1252", "cp1252") if cp1252 else ("utf-8", "utf-8")
     with open(path, "wb") as f:
-        f.write(header(region_labels(regions), nl, codepage).encode(encoding, "replace"))
+        f.write(header(region_labels(regions), nl, codepage, annotated).encode(encoding, "replace"))
         chunk = []
-        for line in data_lines(rng, regions, nl):
+        for line in data_lines(rng, regions, nl, annotated):
             if len(chunk) == 1024:
                 f.write("".join(chunk).encode())
                 chunk.clear()
@@ -160,9 +175,10 @@ def main(argv=None):
     size.add_argument("--mb", type=float, help="about this many megabytes (10**6 bytes)")
     parser.add_argument("--crlf", action="store_true", help="CR LF line ends")
     parser.add_argument("--cp1252", action="store_true", help="Windows-1252 instead of UTF-8")
+    parser.add_argument("--annotated", action="store_true", help="two units, a cell note and \"-\" cells")
     args = parser.parse_args(argv)
     cells = args.cells if args.mb is None else int(args.mb * 1e6 / bytes_per_cell())
-    n = write_px(args.output, cells, args.crlf, args.cp1252)
+    n = write_px(args.output, cells, args.crlf, args.cp1252, args.annotated)
     print(f"{args.output}: {n} cells", file=sys.stderr)
 
 

@@ -300,13 +300,64 @@ void check_arrow(const std::string& input, size_t rows, const record& utf8_names
             auto bits = static_cast<const uint8_t*>(a.buffers[0]);
             return !bits || (bits[i / 8] >> (i % 8) & 1);
         };
+        auto symbol_at = [&](int64_t i) {
+            auto offsets = static_cast<const int32_t*>(symbol.dictionary->buffers[1]);
+            int32_t k = static_cast<const int32_t*>(symbol.buffers[1])[i];
+            return std::string_view(static_cast<const char*>(symbol.dictionary->buffers[2]) + offsets[k],
+                                    offsets[k + 1] - offsets[k]);
+        };
         for (int64_t i = 0; i < batch.length; ++i)
-            check(!(valid(value, i) && valid(symbol, i)), "a cell holds a number or a symbol, not both");
+            check(!(valid(value, i) && valid(symbol, i)) ||
+                      (symbol_at(i) == "-" && static_cast<const double*>(value.buffers[1])[i] == 0),
+                  "a cell holds a number or a symbol, not both, but for the absolute zero -");
         cells += static_cast<size_t>(batch.length);
         batch.release(&batch);
     }
     stream.release(&stream);
     check(cells + 1 == rows, "the Arrow route gives a row per CSV row");
+}
+
+// Reads `input` with dates, units and notes by both routes, as UTF-8 CSV and as Arrow batches
+// of 7 rows, and checks that whatever the header's time, unit and note statements hold, each
+// route gives a row per row of the plain CSV, `rows` with its header line.
+void check_annotated(const std::string& input, size_t rows) {
+    using namespace cubeflat_core;
+    cubeflat_core::annotations all;
+    all.dates = all.units = all.notes = true;
+    std::stringbuf whole(input);
+    outcome csv = convert_with(whole, [&](std::istream& in, std::ostream& out) {
+        convert_options options{true, true, {"", "", true}, nullptr, false, all};
+        convert_streams(in, out, options);
+    });
+    if (csv.end == ending::too_long) return;
+    std::vector<record> records;
+    check(csv.end == ending::written && parse_csv(csv.text, records) && records.size() == rows &&
+              records[0].back() == "note",
+          "the annotated CSV has a row per row of the plain one, and the notes come last");
+    px_batches::options opts;
+    opts.include_codes = true;
+    opts.strict = false;
+    opts.batch_rows = 7;
+    opts.extra = all;
+    ArrowArrayStream stream;
+    auto source = std::make_unique<memory_source>(std::make_shared<const std::string>(input));
+    export_stream(std::make_unique<px_batches>(std::move(source), opts, [] {}), &stream);
+    ArrowSchema schema;
+    check(stream.get_schema(&stream, &schema) == 0, "an annotated file has a schema");
+    int64_t columns = schema.n_children;
+    check(std::string(schema.children[columns - 1]->name) == "note", "the notes come last");
+    schema.release(&schema);
+    size_t cells = 0;
+    for (;;) {
+        ArrowArray batch;
+        check(stream.get_next(&stream, &batch) == 0, "an annotated lenient read does not fail");
+        if (!batch.release) break;
+        check(batch.n_children == columns, "annotated batches match the schema");
+        cells += static_cast<size_t>(batch.length);
+        batch.release(&batch);
+    }
+    stream.release(&stream);
+    check(cells + 1 == rows, "the annotated Arrow route gives a row per CSV row");
 }
 
 // `text` with every LF, CR LF and lone CR replaced by `eol`.
@@ -360,6 +411,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_layouts(outs[0].text, outs[1].text, outs[2].text, outs[3].text);
         record utf8_names = check_utf8(input, outs[3].text);
         check_arrow(input, parse_output(outs[3].text).size(), utf8_names);
+        check_annotated(input, parse_output(outs[3].text).size());
     }
 
     std::vector<cubeflat_core::finding> found = findings_of(input);

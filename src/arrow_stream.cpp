@@ -111,6 +111,7 @@ std::string_view read_into(line_reader& lines, px_header& header, const px_batch
     reading_options reading = opts.reading;
     reading.utf8 = true;
     header.shape = resolve_cube(header.model, reading, check);
+    header.meaning = read_meaning(header.model, header.shape);
     return first_line;
 }
 
@@ -148,7 +149,7 @@ px_batches::px_batches(std::unique_ptr<byte_source> data, std::shared_ptr<const 
 void px_batches::start(std::string_view first_line) {
     cells_ = std::make_unique<cell_reader>(lines_, first_line, header_->shape);
     writer_ = std::make_unique<arrow_writer>(header_->shape, opts_.include_codes, opts_.include_labels,
-                                             opts_.batch_rows, poll_);
+                                             opts_.batch_rows, poll_, &header_->meaning, opts_.extra);
 }
 
 px_batches::~px_batches() {

@@ -47,6 +47,7 @@ void export_stream(std::unique_ptr<batch_producer> producer, ArrowArrayStream* o
 struct px_header {
     dimension_model model;
     cube shape;              // names, labels and codes in UTF-8
+    table_meaning meaning;   // of the cells of `shape`
     uint64_t data_offset = 0;  // where the data section starts: the byte after "DATA="
 };
 
@@ -67,6 +68,8 @@ public:
         // Language and encoding; names, labels, codes and symbols are always UTF-8.
         reading_options reading;
         size_t batch_rows = size_t(1) << 20;
+        // Columns added to the plain ones (see arrow_writer).
+        annotations extra;
     };
 
     // Reads the header of `source` in the language and encoding of `opts`, calling `check`

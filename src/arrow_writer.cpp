@@ -80,24 +80,39 @@ void export_strings(ArrowArray* out, std::shared_ptr<const string_dictionary> st
 struct schema_parts : exported_children<ArrowSchema> {
     std::string format;
     std::string name;
+    std::string metadata;
 };
+
+// Arrow's metadata layout for one key and value: counts and lengths as native int32.
+std::string one_pair_metadata(std::string_view key, std::string_view value) {
+    std::string out;
+    auto put_int = [&](int32_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); };
+    put_int(1);
+    put_int(static_cast<int32_t>(key.size()));
+    out += key;
+    put_int(static_cast<int32_t>(value.size()));
+    out += value;
+    return out;
+}
 
 void release_schema(ArrowSchema* schema) {
     delete static_cast<schema_parts*>(schema->private_data);
     schema->release = nullptr;
 }
 
-void export_schema(ArrowSchema* out, std::string format, std::string name, int64_t flags, bool dictionary_of_strings) {
+void export_schema(ArrowSchema* out, std::string format, std::string name, int64_t flags, bool dictionary_of_strings,
+                   std::string metadata = {}) {
     auto parts = std::make_unique<schema_parts>();
     parts->format = std::move(format);
     parts->name = std::move(name);
+    parts->metadata = std::move(metadata);
     if (dictionary_of_strings) {
         parts->dictionary = new ArrowSchema();
         export_schema(parts->dictionary, "u", "", 0, false);
     }
     out->format = parts->format.c_str();
     out->name = parts->name.c_str();
-    out->metadata = nullptr;
+    out->metadata = parts->metadata.empty() ? nullptr : parts->metadata.data();
     out->flags = flags;
     out->n_children = 0;
     out->children = nullptr;
@@ -109,6 +124,23 @@ void export_schema(ArrowSchema* out, std::string format, std::string name, int64
 template <class T>
 std::shared_ptr<T[]> new_buffer(size_t n) {
     return std::shared_ptr<T[]>(new T[n]);
+}
+
+// Gives the days of a date column that are no_date a validity bitmap, owned by `parts`, and
+// returns how many there are.
+int64_t mark_unknown_dates(int32_t* days, size_t rows, array_parts& parts) {
+    int64_t nulls = 0;
+    for (size_t r = 0; r < rows; ++r) nulls += days[r] == no_date;
+    if (!nulls) return 0;
+    auto valid = new_buffer<uint8_t>((rows + 7) / 8);
+    std::fill_n(valid.get(), (rows + 7) / 8, 0);
+    for (size_t r = 0; r < rows; ++r) {
+        if (days[r] == no_date) days[r] = 0;
+        else valid[r >> 3] |= static_cast<uint8_t>(1u << (r & 7));
+    }
+    parts.buffers[0] = valid.get();
+    parts.owned.push_back(std::move(valid));
+    return nulls;
 }
 
 }  // namespace
@@ -184,6 +216,53 @@ std::string_view symbol_text(std::string_view token) {
     return token;
 }
 
+namespace {
+
+// A column of texts given per cell, dictionary-encoded per batch; an empty text is null.
+struct cell_text_column {
+    std::shared_ptr<int32_t[]> index;
+    std::shared_ptr<uint8_t[]> valid;
+    size_t nulls = 0;
+    std::shared_ptr<string_dictionary> texts = std::make_shared<string_dictionary>();
+    std::unordered_map<std::string, int32_t> ids;
+
+    void allocate(size_t n) {
+        index = new_buffer<int32_t>(n);
+        valid = new_buffer<uint8_t>((n + 7) / 8);
+        std::fill_n(valid.get(), (n + 7) / 8, 0);
+    }
+
+    // The index of `text` in this batch's dictionary; -1 (null) for an empty text.
+    int32_t id(const std::string& text) {
+        if (text.empty()) return -1;
+        auto [entry, created] = ids.try_emplace(text, static_cast<int32_t>(texts->size()));
+        if (created) texts->push_back(text);
+        return entry->second;
+    }
+
+    void put(size_t row, int32_t id) {
+        if (id < 0) {
+            index[row] = 0;
+            ++nulls;
+            return;
+        }
+        index[row] = id;
+        valid[row >> 3] |= static_cast<uint8_t>(1u << (row & 7));
+    }
+
+    void export_to(ArrowArray* out, int64_t rows) {
+        auto parts = std::make_unique<array_parts>();
+        if (nulls) parts->buffers[0] = valid.get();
+        parts->buffers[1] = index.get();
+        parts->owned = {valid, index};
+        parts->dictionary = new ArrowArray();
+        export_strings(parts->dictionary, texts);
+        export_array(out, std::move(parts), rows, static_cast<int64_t>(nulls), 2);
+    }
+};
+
+}  // namespace
+
 // The rows gathered for the next batch, in buffers sized once at its first row.
 struct arrow_writer::batch {
     size_t rows = 0;
@@ -199,9 +278,14 @@ struct arrow_writer::batch {
     std::unordered_map<std::string, int32_t> symbol_ids;
     std::vector<size_t> run_start;  // per dimension column: the row where its current index began
     std::string decoded;
+    cell_text_column flags, notes;  // allocated with notes only
 
-    void allocate(size_t columns, size_t n) {
+    void allocate(size_t columns, size_t n, bool with_notes) {
         capacity = n;
+        if (with_notes) {
+            flags.allocate(n);
+            notes.allocate(n);
+        }
         run_start.assign(columns, 0);
         for (size_t k = 0; k < columns; ++k) indices.push_back(new_buffer<int32_t>(n));
         values = new_buffer<double>(n);
@@ -231,6 +315,12 @@ struct arrow_writer::batch {
             return;
         }
         std::string_view symbol = symbol_text(token);
+        // The absolute zero is a number and keeps its mark.
+        if (symbol == "-") {
+            values[row] = 0;
+            value_valid[row >> 3] |= bit;
+            --value_nulls;
+        }
         if (decoder) {
             decoded.clear();
             decoder->append(symbol, decoded);
@@ -254,39 +344,69 @@ struct arrow_writer::batch {
 };
 
 arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows,
-                           interrupt_check check)
+                           interrupt_check check, const table_meaning* meaning, annotations extra)
     : batch_rows_(std::max<size_t>(batch_rows, 1)), cube_cells_(cube_cells(c)), decoder_(c.decoder), batch_(new batch) {
     interrupt_ticker ticker(check);
-    auto add_column = [&](size_t d, std::string name, bool codes) {
-        const cube_dimension& dim = c.dims[d];
+    // A column whose item depends on the position of dimension `d` alone; SIZE_MAX for one
+    // item in every row.
+    auto add_column = [&](size_t d, std::string name, size_t positions, auto item_at) {
         auto dictionary = std::make_shared<string_dictionary>();
         std::unordered_map<std::string_view, int32_t> seen;
-        dimension_column column{std::move(name), d, nullptr, {}};
-        column.index_of_position.reserve(dim.positions());
+        dimension_column column{std::move(name), d, nullptr, {}, false, std::string()};
+        column.index_of_position.reserve(positions);
         // Arrow allows repeated dictionary items, but pandas categories must be unique.
-        for (size_t p = 0; p < dim.positions(); ++p) {
+        for (size_t p = 0; p < positions; ++p) {
             ticker.tick();
-            std::string_view item = codes ? dim.code(p) : dim.label(p);
+            std::string_view item = item_at(p);
             auto [entry, created] = seen.try_emplace(item, static_cast<int32_t>(dictionary->size()));
             if (created) dictionary->push_back(item);
             column.index_of_position.push_back(entry->second);
         }
         column.dictionary = std::move(dictionary);
-        if (dim.positions() > 1) moving_columns_.push_back(columns_.size());
+        if (d != SIZE_MAX && positions > 1) moving_columns_.push_back(columns_.size());
         columns_.push_back(std::move(column));
         current_.push_back(0);
     };
-    std::vector<std::string> names = column_names(c, include_codes, include_labels);
-    make_names_unique(names);
+    auto add_dimension_column = [&](size_t d, std::string name, bool codes) {
+        const cube_dimension& dim = c.dims[d];
+        add_column(d, std::move(name), dim.positions(), [&](size_t p) { return codes ? dim.code(p) : dim.label(p); });
+    };
+    auto add_date_column = [&](size_t d, std::string name) {
+        const dimension_time& time = meaning->time[d];
+        dimension_column column{std::move(name), d, nullptr, time.days, true, std::string()};
+        if (time.frequency) column.frequency = std::string(1, time.frequency);
+        if (time.days.size() > 1) moving_columns_.push_back(columns_.size());
+        current_.push_back(time.days.empty() ? 0 : time.days[0]);
+        columns_.push_back(std::move(column));
+    };
+    std::vector<bool> dated(c.dims.size(), false);
+    if (meaning && extra.dates)
+        for (size_t d = 0; d < c.dims.size(); ++d) dated[d] = meaning->time[d].time;
+    bool units = meaning && extra.units;
+    notes_ = meaning && extra.notes;
+    meaning_ = meaning;
+    std::vector<std::string> names = column_names(c, include_codes, include_labels, dated);
+    std::vector<std::string> cell_columns{"value", "symbol"};
+    if (units) cell_columns.push_back("unit");
+    if (notes_) cell_columns.insert(cell_columns.end(), {"flag", "note"});
+    make_names_unique(names, cell_columns);
     auto name = names.begin();
     for (size_t d = 0; d < c.dims.size(); ++d) {
         if (include_codes && include_labels) {
-            add_column(d, std::move(*name++), true);
-            add_column(d, std::move(*name++), false);
+            add_dimension_column(d, std::move(*name++), true);
+            add_dimension_column(d, std::move(*name++), false);
         } else if (include_codes || include_labels) {
-            add_column(d, std::move(*name++), include_codes);
+            add_dimension_column(d, std::move(*name++), include_codes);
         }
+        if (dated[d]) add_date_column(d, std::move(*name++));
     }
+    before_value_ = columns_.size();
+    if (units)
+        add_column(meaning->unit_dim, "unit", meaning->units.size(),
+                   [&](size_t p) { return std::string_view(meaning->units[p]); });
+    // The unit column follows the value but moves with its dimension.
+    std::stable_sort(moving_columns_.begin(), moving_columns_.end(),
+                     [&](size_t a, size_t b) { return columns_[a].dim < columns_[b].dim; });
     for (size_t d = 0, i = 0; d <= c.dims.size(); ++d) {
         while (i < moving_columns_.size() && columns_[moving_columns_[i]].dim < d) ++i;
         first_moving_column_.push_back(i);
@@ -298,9 +418,17 @@ arrow_writer::~arrow_writer() = default;
 void arrow_writer::schema(ArrowSchema* out) const {
     auto parts = std::make_unique<schema_parts>();
     parts->format = "+s";
-    for (const dimension_column& column : columns_) export_schema(parts->add_child(), "i", column.name, 0, true);
+    auto export_column = [&](const dimension_column& column) {
+        if (!column.date) return export_schema(parts->add_child(), "i", column.name, 0, true);
+        std::string metadata = column.frequency.empty() ? std::string() : one_pair_metadata("frequency", column.frequency);
+        export_schema(parts->add_child(), "tdD", column.name, ARROW_FLAG_NULLABLE, false, std::move(metadata));
+    };
+    for (size_t k = 0; k < before_value_; ++k) export_column(columns_[k]);
     export_schema(parts->add_child(), "g", "value", ARROW_FLAG_NULLABLE, false);
     export_schema(parts->add_child(), "i", "symbol", ARROW_FLAG_NULLABLE, true);
+    for (size_t k = before_value_; k < columns_.size(); ++k) export_column(columns_[k]);
+    if (notes_)
+        for (const char* name : {"flag", "note"}) export_schema(parts->add_child(), "i", name, ARROW_FLAG_NULLABLE, true);
     out->format = parts->format.c_str();
     out->name = parts->name.c_str();
     out->metadata = nullptr;
@@ -314,7 +442,7 @@ void arrow_writer::schema(ArrowSchema* out) const {
 
 size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
     batch& b = *batch_;
-    if (b.capacity == 0) b.allocate(columns_.size(), std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)));
+    if (b.capacity == 0) b.allocate(columns_.size(), std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)), notes_);
     size_t want = std::min(max_rows, b.capacity - b.rows);
     size_t moved = 0;
     std::string_view token;
@@ -332,6 +460,17 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
             }
         }
         b.put_value(row, token, cells.high() ? decoder_.get() : nullptr);
+        if (notes_) {
+            if (!notes_fresh_ || cells.changed_from() < meaning_->note_dims) {
+                table_meaning::join_notes(meaning_->flags, position, note_);
+                flag_id_ = b.flags.id(note_);
+                table_meaning::join_notes(meaning_->notes, position, note_);
+                note_id_ = b.notes.id(note_);
+                notes_fresh_ = true;
+            }
+            b.flags.put(row, flag_id_);
+            b.notes.put(row, note_id_);
+        }
         ++moved;
     }
     rows_ += moved;
@@ -345,18 +484,24 @@ bool arrow_writer::batch_full() const { return batch_->capacity != 0 && batch_->
 void arrow_writer::finish_batch(ArrowArray* out) {
     std::unique_ptr<batch> b = std::move(batch_);
     batch_.reset(new batch);
-    if (b->capacity == 0) b->allocate(columns_.size(), 1);
+    notes_fresh_ = false;  // the next batch has dictionaries of its own
+    if (b->capacity == 0) b->allocate(columns_.size(), 1, notes_);
     for (size_t k = 0; k < columns_.size(); ++k) b->end_run(k, b->rows, current_[k]);
     int64_t rows = static_cast<int64_t>(b->rows);
     auto root = std::make_unique<array_parts>();
-    for (size_t k = 0; k < columns_.size(); ++k) {
+    auto export_column = [&](size_t k) {
         auto parts = std::make_unique<array_parts>();
         parts->buffers[1] = b->indices[k].get();
         parts->owned.push_back(b->indices[k]);
+        if (columns_[k].date) {
+            int64_t nulls = mark_unknown_dates(b->indices[k].get(), b->rows, *parts);
+            return export_array(root->add_child(), std::move(parts), rows, nulls, 2);
+        }
         parts->dictionary = new ArrowArray();
         export_strings(parts->dictionary, columns_[k].dictionary);
         export_array(root->add_child(), std::move(parts), rows, 0, 2);
-    }
+    };
+    for (size_t k = 0; k < before_value_; ++k) export_column(k);
     auto values = std::make_unique<array_parts>();
     if (b->value_nulls) values->buffers[0] = b->value_valid.get();
     values->buffers[1] = b->values.get();
@@ -369,6 +514,11 @@ void arrow_writer::finish_batch(ArrowArray* out) {
     symbols->dictionary = new ArrowArray();
     export_strings(symbols->dictionary, b->symbols);
     export_array(root->add_child(), std::move(symbols), rows, static_cast<int64_t>(b->symbol_nulls), 2);
+    for (size_t k = before_value_; k < columns_.size(); ++k) export_column(k);
+    if (notes_) {
+        b->flags.export_to(root->add_child(), rows);
+        b->notes.export_to(root->add_child(), rows);
+    }
     export_array(out, std::move(root), rows, 0, 1);
 }
 

@@ -3,11 +3,12 @@
 // The Arrow writer: the cells of the cube as Arrow record batches, beside the CSV writer.
 // A batch is a struct array with one dictionary-encoded string column per dimension (labels,
 // codes or both), then `value` (float64, null where the cell holds no number) and `symbol`
-// (dictionary-encoded string, null where a number stands).
+// (dictionary-encoded string, null where a number stands; `-` has both).
 
 #include "arrow_c_abi.h"
 #include "cells.hpp"
 #include "header.hpp"
+#include "meaning.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -36,7 +37,8 @@ struct string_dictionary {
 // The value of a cell as the `value` and `symbol` columns hold it: a token that from_chars
 // reads whole as a decimal number is a number, one beyond the range of a double an infinity
 // or a zero, as Python's float() gives; an empty token is neither; anything else is a
-// symbol, without its enclosing double quotes.
+// symbol, without its enclosing double quotes. The symbol `-`, the absolute zero, also has
+// the value 0.
 bool parse_number(std::string_view token, double& number);
 std::string_view symbol_text(std::string_view token);
 
@@ -51,8 +53,12 @@ public:
     // with bytes of 0x80 or more go through the cube's decoder, when it has one. Batches hold
     // up to `batch_rows` rows. Calls `check` (when set) every so many items; what it throws
     // propagates.
+    // With `meaning`, the columns that `extra` asks for are added: `<name>_date` (date32, null
+    // where the period is unknown, its field metadata holding the `frequency` when known) after
+    // each time dimension's columns, then after `symbol` the dictionary-encoded strings `unit`,
+    // `flag` and `note` (null where none applies). `meaning` must outlive the writer.
     arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows,
-                 interrupt_check check = nullptr);
+                 interrupt_check check = nullptr, const table_meaning* meaning = nullptr, annotations extra = {});
     ~arrow_writer();
 
     // Fills `out` with the schema of every batch. Allocates; throws std::bad_alloc.
@@ -78,6 +84,8 @@ private:
         size_t dim;
         std::shared_ptr<const string_dictionary> dictionary;
         std::vector<int32_t> index_of_position;  // equal items share one dictionary entry
+        bool date = false;      // a date32 column: index_of_position holds days, or no_date
+        std::string frequency;  // of a date column; empty when unknown
     };
     struct batch;
 
@@ -85,10 +93,16 @@ private:
     size_t cube_cells_;  // saturated at SIZE_MAX
     uint64_t rows_ = 0;
     std::vector<dimension_column> columns_;
+    size_t before_value_ = 0;  // the columns that come before `value` and `symbol`
     std::vector<int32_t> current_;  // each column's index at the cell last appended
     std::vector<size_t> moving_columns_;       // the columns of dimensions of more than one position
     std::vector<size_t> first_moving_column_;  // by dimension: the first of those at or after it
     std::shared_ptr<const text_decoder> decoder_;
+    const table_meaning* meaning_ = nullptr;
+    bool notes_ = false;  // with `flag` and `note` columns
+    bool notes_fresh_ = false;  // flag_id_ and note_id_ hold the last row's, in this batch
+    int32_t flag_id_ = -1, note_id_ = -1;
+    std::string note_;
     std::unique_ptr<batch> batch_;
 };
 

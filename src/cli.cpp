@@ -30,14 +30,14 @@
 namespace {
 
 const char help_text[] =
-    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] INPUT [OUTPUT]\n"
+    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--dates] [--units] [--notes] INPUT [OUTPUT]\n"
     "       cubeflat --info [--json] [--language LANG] INPUT...  describe files (--json: one object a line)\n"
     "       cubeflat --check [--format json] INPUT...  report every fault; exit 1 when one is an error\n"
-    "Converts a PC-Axis (PX) cube file into long CSV, one row per cell, to OUTPUT or standard output\n"
-    "('-' or none); INPUT '-' reads standard input.\n"
+    "Writes long CSV, one row per cell of a PC-Axis (PX) cube, to OUTPUT or standard output ('-' or none); INPUT '-' reads standard input.\n"
     "  --codes, --no-labels     add a code column per dimension, leave out the label columns\n"
     "  --utf8, --encoding NAME  write UTF-8, decoded from the file's encoding or from NAME\n"
     "  --language LANG          write the texts of one of the file's languages\n"
+    "  --dates, --units, --notes  add <name>_date (first day of the period) after each time dimension; unit, flag, note at the end\n"
     "  --version                print the version\n"
     "Example: cubeflat --utf8 tests/data/example.px example.csv\n";
 
@@ -298,6 +298,12 @@ int main(int argc, char** argv) {
             options.include_labels = false;
         } else if (arg == "--utf8") {
             options.reading.utf8 = true;
+        } else if (arg == "--dates") {
+            options.extra.dates = true;
+        } else if (arg == "--notes") {
+            options.extra.notes = true;
+        } else if (arg == "--units") {
+            options.extra.units = true;
         } else if (arg == "--info") {
             info = true;
         } else if (arg == "--json") {

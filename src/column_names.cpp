@@ -21,20 +21,29 @@ void replace_nul(std::string& name) {
 }  // namespace
 
 std::vector<std::string> column_names(const cube& c, bool include_codes, bool include_labels) {
+    return column_names(c, include_codes, include_labels, std::vector<bool>(c.dims.size(), false));
+}
+
+std::vector<std::string> column_names(const cube& c, bool include_codes, bool include_labels,
+                                      const std::vector<bool>& dated) {
     std::vector<std::string> names;
-    for (const cube_dimension& dim : c.dims) {
+    for (size_t d = 0; d < c.dims.size(); ++d) {
+        const cube_dimension& dim = c.dims[d];
         if (include_codes && include_labels) {
             names.push_back(dim.name + "_code");
             names.push_back(dim.name + "_label");
         } else if (include_codes || include_labels) {
             names.push_back(dim.name);
         }
+        if (dated[d]) names.push_back(dim.name + "_date");
     }
     return names;
 }
 
-void make_names_unique(std::vector<std::string>& names) {
-    std::unordered_set<std::string> taken{"value", "symbol"};
+void make_names_unique(std::vector<std::string>& names) { make_names_unique(names, {"value", "symbol"}); }
+
+void make_names_unique(std::vector<std::string>& names, const std::vector<std::string>& reserved) {
+    std::unordered_set<std::string> taken(reserved.begin(), reserved.end());
     for (std::string& name : names) {
         replace_nul(name);
         std::string unique = name;

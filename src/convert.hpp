@@ -5,6 +5,7 @@
 
 #include "header.hpp"
 #include "input.hpp"
+#include "meaning.hpp"
 
 #include <iosfwd>
 #include <string>
@@ -20,6 +21,8 @@ struct convert_options {
     // Fails the conversion, after writing what the data holds, when the data does not fill
     // the cube exactly (see cell_reader::require_full_cube).
     bool strict = false;
+    // Columns added to the plain ones (see write_csv).
+    annotations extra;
 };
 
 // Converts what `source` holds and writes the CSV to `sink`. Throws, with nothing written, the

@@ -12,16 +12,29 @@ namespace {
 
 // UTF-8 output is meant for tools that read it as a table, so its names are made unique
 // there; otherwise the header keeps the file's names as they stand.
-void write_header_line(const cube& c, bool include_codes, bool include_labels, out_buffer& out) {
-    std::vector<std::string> names = column_names(c, include_codes, include_labels);
-    if (c.decoder) make_names_unique(names);
+void write_header_line(const cube& c, bool include_codes, bool include_labels, const std::vector<bool>& dated,
+                       annotations extra, out_buffer& out) {
+    std::vector<std::string> names = column_names(c, include_codes, include_labels, dated);
+    std::vector<std::string> cell_columns{"value", "symbol"};
+    if (extra.units) cell_columns.push_back("unit");
+    if (extra.notes) cell_columns.insert(cell_columns.end(), {"flag", "note"});
+    if (c.decoder) make_names_unique(names, cell_columns);
     std::string line;
     for (const std::string& name : names) {
         if (!line.empty()) line += ',';
         append_csv_field(line, name);
     }
-    line += ",value\n";
-    out.append(line);
+    for (const std::string& name : cell_columns)
+        if (name != "symbol") line += "," + name;
+    out.append(line + "\n");
+}
+
+// By dimension: whether it gets a date column.
+std::vector<bool> dated_dimensions(const cube& c, const table_meaning* meaning, annotations extra) {
+    std::vector<bool> dated(c.dims.size(), false);
+    if (meaning && extra.dates)
+        for (size_t d = 0; d < dated.size(); ++d) dated[d] = meaning->time[d].time;
+    return dated;
 }
 
 // Writes one row per cell. The dimension fields are escaped once per position, and the
@@ -30,10 +43,15 @@ void write_header_line(const cube& c, bool include_codes, bool include_labels, o
 // after the field of the dimension before them, so a rejoin costs what changed.
 class csv_rows {
 public:
-    csv_rows(const cube& c, bool include_codes, bool include_labels, interrupt_check check)
-        : decoder_(c.decoder.get()) {
+    csv_rows(const cube& c, bool include_codes, bool include_labels, const std::vector<bool>& dated,
+             const table_meaning* meaning, annotations extra, interrupt_check check)
+        : decoder_(c.decoder.get()), meaning_(meaning), notes_(extra.notes) {
+        bool units = extra.units;
         interrupt_ticker ticker(check);
-        for (const cube_dimension& dim : c.dims) {
+        bool any_column = !c.dims.empty() && (include_codes || include_labels);
+        for (size_t d = 0; d < c.dims.size(); ++d) {
+            const cube_dimension& dim = c.dims[d];
+            any_column = any_column || dated[d];
             std::vector<std::string> fields;
             fields.reserve(dim.positions());
             for (size_t p = 0; p < dim.positions(); ++p) {
@@ -47,12 +65,19 @@ public:
                     append_csv_field(field, dim.label(p));
                     field += ',';
                 }
+                if (dated[d]) {
+                    int32_t day = meaning_->time[d].days[p];
+                    if (day != no_date) field += iso_date(day);
+                    field += ',';
+                }
                 fields.push_back(std::move(field));
             }
             fields_.push_back(std::move(fields));
         }
+        if (units)
+            for (const std::string& unit : meaning_->units) unit_fields_.push_back("," + csv_escape(unit));
         // Rows start with a comma wherever no dimension field comes before the value.
-        if (c.dims.empty() || !(include_codes || include_labels)) joined_ = ",";
+        if (!any_column) joined_ = ",";
         size_t lead_dims = fields_.empty() ? 0 : fields_.size() - 1;
         slot_of_.assign(lead_dims, 0);
         for (size_t d = 0; d < lead_dims; ++d) {
@@ -81,7 +106,8 @@ public:
             value = decoded(value);
             quote = needs_csv_quotes(value);
         }
-        out.put_row(joined_, last, value, quote);
+        if (notes_ && (!notes_fresh_ || from < meaning_->note_dims)) join_notes(position);
+        out.put_row(joined_, last, value, quote, unit_field(position), notes_field_);
     }
 
 private:
@@ -104,6 +130,23 @@ private:
         }
     }
 
+    std::string_view unit_field(const std::vector<size_t>& position) const {
+        if (unit_fields_.empty()) return {};
+        return unit_fields_[meaning_->unit_dim == SIZE_MAX ? 0 : position[meaning_->unit_dim]];
+    }
+
+    // The flag and note fields of the cell at `position`.
+    void join_notes(const std::vector<size_t>& position) {
+        notes_field_.clear();
+        for (const auto* list : {&meaning_->flags, &meaning_->notes}) {
+            notes_field_ += ',';
+            if (list->empty()) continue;
+            table_meaning::join_notes(*list, position, note_);
+            append_csv_field(notes_field_, note_);
+        }
+        notes_fresh_ = true;
+    }
+
     std::string_view decoded(std::string_view value) {
         decoded_.clear();
         decoder_->append(value, decoded_);
@@ -111,6 +154,11 @@ private:
     }
 
     const text_decoder* decoder_;
+    const table_meaning* meaning_;          // null without added columns
+    std::vector<std::string> unit_fields_;  // ",unit" by position of the unit dimension
+    bool notes_;
+    bool notes_fresh_ = false;  // notes_field_ holds the fields of the cell before
+    std::string notes_field_, note_;
     std::string decoded_;
     std::vector<std::vector<std::string>> fields_;
     std::string joined_;          // the fields of all but the last dimension
@@ -123,9 +171,12 @@ private:
 // Flattened so that the cell walk and the field writers are inlined into this loop however
 // many other callers (the checker, the Arrow writer) they have.
 [[gnu::flatten]] void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels,
-                                out_buffer& out, interrupt_check check) {
-    csv_rows rows(c, include_codes, include_labels, check);
-    write_header_line(c, include_codes, include_labels, out);
+                                out_buffer& out, interrupt_check check, const table_meaning* meaning,
+                                annotations extra) {
+    std::vector<bool> dated = dated_dimensions(c, meaning, extra);
+    if (!meaning) extra = {};
+    write_header_line(c, include_codes, include_labels, dated, extra, out);
+    csv_rows rows(c, include_codes, include_labels, dated, meaning, extra, check);
     interrupt_ticker ticker(check);
     std::string_view value;
     while (!out.failed() && cells.next(value)) {

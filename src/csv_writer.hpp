@@ -6,6 +6,7 @@
 #include "cells.hpp"
 #include "header.hpp"
 #include "input.hpp"
+#include "meaning.hpp"
 
 #include <cstring>
 #include <memory>
@@ -46,9 +47,11 @@ public:
     }
 
     // One data row: `lead` and `last` (the dimension fields, each with its comma), then the
-    // value field, quoted when `quote` is set, then a line feed.
-    void put_row(std::string_view lead, std::string_view last, std::string_view value, bool quote) {
-        char* const start = room(lead.size() + last.size() + 2 * value.size() + 3);
+    // value field, quoted when `quote` is set, then `tail` and `end` (fields after the value,
+    // each with its leading comma), then a line feed.
+    void put_row(std::string_view lead, std::string_view last, std::string_view value, bool quote,
+                 std::string_view tail = {}, std::string_view end = {}) {
+        char* const start = room(lead.size() + last.size() + 2 * value.size() + tail.size() + end.size() + 3);
         char* p = copy_short(start, lead);
         p = copy_short(p, last);
         if (quote) {
@@ -61,6 +64,8 @@ public:
         } else {
             p = copy_short(p, value);
         }
+        if (!tail.empty()) p = copy_short(p, tail);
+        if (!end.empty()) p = copy_short(p, end);
         *p++ = '\n';
         used_ += p - start;
     }
@@ -105,8 +110,10 @@ private:
 // its columns as make_names_unique does (column_names.hpp); otherwise as the file does. Calls
 // `check` (when set) every so many positions and cells. Exceptions of the reader and the check
 // propagate; rows already buffered stay in `out`, except when the check threw between cells:
-// `out` then holds nothing and takes nothing more.
+// `out` then holds nothing and takes nothing more. With `meaning`, the columns that `extra`
+// asks for are added: dates as YYYY-MM-DD (empty where unknown), then after the value the
+// unit, the flag and the note (empty where none applies).
 void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool include_labels, out_buffer& out,
-               interrupt_check check);
+               interrupt_check check, const table_meaning* meaning = nullptr, annotations extra = {});
 
 }  // namespace cubeflat_core

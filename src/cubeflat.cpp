@@ -23,10 +23,13 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
     dimension_model model;
     std::string_view first_line = read_header(lines, model, options.check_interrupt);
     cube c = resolve_cube(model, options.reading, options.check_interrupt);
+    table_meaning meaning;
+    if (options.extra.any()) meaning = read_meaning(model, c);
     out_buffer out(sink);
     try {
         cell_reader cells(lines, first_line, c);
-        write_csv(c, cells, options.include_codes, options.include_labels, out, options.check_interrupt);
+        write_csv(c, cells, options.include_codes, options.include_labels, out, options.check_interrupt, &meaning,
+                  options.extra);
         if (options.strict && !out.failed()) {
             cells.require_full_cube();
         }
@@ -75,15 +78,26 @@ void convert_paths(const std::string& input_path, const std::string& output_path
 
 }  // namespace cubeflat_core
 
+namespace {
+
+cubeflat_core::convert_options plain_options(bool include_codes, bool include_labels) {
+    cubeflat_core::convert_options options;
+    options.include_codes = include_codes;
+    options.include_labels = include_labels;
+    return options;
+}
+
+}  // namespace
+
 void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out, bool include_codes,
                                      bool include_labels) {
-    cubeflat_core::convert_streams(in, out, {include_codes, include_labels, {}, nullptr});
+    cubeflat_core::convert_streams(in, out, plain_options(include_codes, include_labels));
 }
 
 void cubeflat::convert(const std::string& input_path, const std::string& output_path, bool include_codes,
                        bool include_labels) {
     try {
-        cubeflat_core::convert_paths(input_path, output_path, {include_codes, include_labels, {}, nullptr});
+        cubeflat_core::convert_paths(input_path, output_path, plain_options(include_codes, include_labels));
     } catch (const cubeflat_core::output_open_error& e) {
         // The reason it carries is for the command line; callers of the library catch the
         // documented type.

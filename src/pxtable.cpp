@@ -314,6 +314,41 @@ struct dimension_info {
     std::string name;
     std::vector<std::string> codes;
     std::vector<std::string> labels;
+    std::optional<std::string> time;  // the frequency letter
+    std::optional<std::vector<int32_t>> days;  // of a time dimension: per value, or no_date
+    dimension_facts facts;
+
+    static py::object text_or_none(const std::string& text) { return text.empty() ? py::object(py::none()) : py::object(py::str(text)); }
+    static py::dict dict_of(const std::vector<std::pair<std::string, std::string>>& pairs) {
+        py::dict dict;
+        for (const auto& [key, text] : pairs) {
+            py::str name(key);
+            dict[name] = py::str(dict.contains(name) ? dict[name].cast<std::string>() + "\n" + text : text);
+        }
+        return dict;
+    }
+    // True for YES, the label of the total otherwise, None for NO or nothing said.
+    py::object elimination() const {
+        if (facts.elimination == "YES") return py::bool_(true);
+        return facts.elimination == "NO" ? py::none() : text_or_none(facts.elimination);
+    }
+    py::object contents() const {
+        if (!facts.content) return py::none();
+        py::list contents;
+        for (const auto& keywords : facts.contents) contents.append(dict_of(keywords));
+        return contents;
+    }
+
+    // The first day of each value's period, None for an unknown one; None for a dimension
+    // that is no time.
+    py::object dates() const {
+        if (!days) return py::none();
+        py::object fromordinal = py::module_::import("datetime").attr("date").attr("fromordinal");
+        constexpr int32_t ordinal_of_1970_01_01 = 719163;
+        py::list dates;
+        for (int32_t day : *days) dates.append(day == no_date ? py::none() : fromordinal(day + ordinal_of_1970_01_01));
+        return dates;
+    }
 };
 
 class table {
@@ -332,12 +367,17 @@ public:
     size_t cells() const { return cube_cells(header_->shape); }
     std::vector<dimension_info> dimensions() const {
         std::vector<dimension_info> dimensions;
-        for (const cube_dimension& d : header_->shape.dims) {
-            dimension_info info{d.name, {}, {}};
+        for (size_t i = 0; i < header_->shape.dims.size(); ++i) {
+            const cube_dimension& d = header_->shape.dims[i];
+            dimension_info info{d.name, {}, {}, std::nullopt, std::nullopt, {}};
             for (size_t p = 0; p < d.positions(); ++p) {
                 info.codes.emplace_back(d.code(p));
                 info.labels.emplace_back(d.label(p));
             }
+            const dimension_time& time = header_->meaning.time[i];
+            if (time.frequency) info.time = std::string(1, time.frequency);
+            if (time.time) info.days = time.days;
+            info.facts = header_->meaning.facts[i];
             dimensions.push_back(std::move(info));
         }
         return dimensions;
@@ -350,6 +390,21 @@ public:
     }
     // Built at every call, so that callers cannot change the table's own.
     py::dict metadata() const { return metadata_of(header_->model, header_->shape); }
+    std::string repr() const {
+        const cube& c = header_->shape;
+        std::string text = "<pxtable.Table " + py::repr(py::str(header_->meaning.title)).cast<std::string>() + ": " +
+                           std::to_string(cells()) + " cells; ";
+        for (size_t i = 0; i < c.dims.size(); ++i)
+            text += (i ? " x " : "") + c.dims[i].name + " (" + std::to_string(c.dims[i].positions()) + ")";
+        std::string languages;
+        for (const std::string& language : this->languages()) languages += (languages.empty() ? "" : ", ") + language;
+        return text + (languages.empty() ? "" : "; languages: " + languages) + ">";
+    }
+    py::dict symbols() const {
+        py::dict symbols;
+        for (const auto& [mark, meaning] : header_->meaning.symbols) symbols[py::str(mark)] = py::str(meaning);
+        return symbols;
+    }
 
     py::capsule arrow_c_stream(const py::object&) { return stream_capsule(new_stream(nullptr)); }
 
@@ -456,6 +511,11 @@ codes, labels: which columns each dimension gets (codes=True: both, `<name>_code
 encoding: the file's encoding, instead of what its header suggests. Text is always UTF-8.
 strict: refuse data that does not fill the cube exactly (the error comes when the table is
     consumed); strict=False takes what the data holds.
+dates: add `<name>_date` (date32: the first day of the period, null when unreadable) after
+    the columns of each time dimension (named by TIMEVAL, or typed T or Time).
+units: add `unit` after `symbol`: the UNITS of the cell's content value, else of the file.
+notes: add `flag` (the DATANOTECELL marks of the cell, matched by codes) and `note` (its
+    CELLNOTE texts, matched by labels) at the end; several are joined by line feeds.
 
 Reads the header now: raises OSError (FileNotFoundError, ...) for the path, ValueError for a
 file without DATA=, a UTF-16 file, an unknown language or encoding, TypeError for a language or
@@ -470,8 +530,11 @@ std::string optional_text(const py::object& value, const char* argument) {
 }
 
 table read_table(const py::object& source, const py::object& language, bool codes, bool labels,
-                 const py::object& encoding, bool strict) {
+                 const py::object& encoding, bool strict, bool dates, bool units, bool notes) {
     px_batches::options opts;
+    opts.extra.dates = dates;
+    opts.extra.units = units;
+    opts.extra.notes = notes;
     opts.reading.language = optional_text(language, "language");
     opts.reading.encoding = optional_text(encoding, "encoding");
     opts.include_codes = codes;
@@ -701,15 +764,40 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
         .def_readonly("name", &dimension_info::name)
         .def_readonly("codes", &dimension_info::codes)
         .def_readonly("labels", &dimension_info::labels)
+        .def_readonly("time", &dimension_info::time,
+                      "The frequency of a time dimension (A, H, Q, M or W), or None.")
+        .def_property_readonly("variable_type",
+                               [](const dimension_info& d) { return d.text_or_none(d.facts.variable_type); },
+                               "VARIABLE-TYPE as written (T, Time, V, Classificatory, ...), or None.")
+        .def_property_readonly("map", [](const dimension_info& d) { return d.text_or_none(d.facts.map); },
+                               "MAP: the name of the map for the values, or None.")
+        .def_property_readonly("note", [](const dimension_info& d) { return d.text_or_none(d.facts.note); },
+                               "NOTEX and NOTE texts on the dimension, joined by line feeds, or None.")
+        .def_property_readonly("value_notes", [](const dimension_info& d) { return d.dict_of(d.facts.value_notes); },
+                               "VALUENOTEX and VALUENOTE texts by value label.")
+        .def_property_readonly("elimination", &dimension_info::elimination,
+                               "The label of the value that totals the dimension, True for YES, or None.")
+        .def_property_readonly("content", [](const dimension_info& d) { return d.facts.content; },
+                               "Whether CONTVARIABLE names this dimension.")
+        .def_property_readonly("contents", &dimension_info::contents,
+                               "Of the content dimension, per value, its own keywords (UNITS, DECIMALS, "
+                               "PRECISION, LAST-UPDATED, ...) and their texts; None for other dimensions.")
+        .def_property_readonly("dates", &dimension_info::dates,
+                               "Of a time dimension, the first day of each value's period (None when "
+                               "unreadable); None for other dimensions.")
         .def("__repr__", [](const dimension_info& d) {
             return "Dimension(name=" + py::repr(py::str(d.name)).cast<std::string>() + ", " +
-                   std::to_string(d.labels.size()) + " values)";
+                   std::to_string(d.labels.size()) + " values" + (d.time ? ", time=" + *d.time : "") +
+                   (d.facts.content ? ", content" : "") + ")";
         });
 
     py::class_<table>(m, "Table", "A PX cube as an Arrow table, read when a consumer pulls its batches.")
         .def("__len__", &table::cells, "The number of cells of the cube.")
+        .def("__repr__", &table::repr)
         .def_property_readonly("dimensions", &table::dimensions, "Each dimension's name, codes and labels.")
         .def_property_readonly("languages", &table::languages, "The languages of the file.")
+        .def_property_readonly("symbols", &table::symbols,
+                               "Each mark the data can hold and what it means, in the chosen language.")
         .def_property_readonly("metadata", &table::metadata,
                                "The header's statements in the chosen language: str or list[str] values.")
         .def("__arrow_c_stream__", &table::arrow_c_stream, py::arg("requested_schema") = py::none(),
@@ -755,5 +843,5 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
 
     m.def("read", &read_table, read_doc, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
           py::arg("codes") = false, py::arg("labels") = true, py::arg("encoding") = py::none(),
-          py::arg("strict") = true);
+          py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false);
 }

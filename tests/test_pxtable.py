@@ -44,8 +44,9 @@ def text_encoding(px):
 
 def csv_columns(px, codes, labels):
     """The CSV route's cells as columns named as the table names them: labels decoded,
-    values split into numbers and symbols. A CSV field left empty comes from a lone "." or
-    from no value at all, so its symbol is given as the set of both."""
+    values split into numbers and symbols, the mark `-` both 0 and a symbol. A CSV field left
+    empty comes from a lone "." or from no value at all, so its symbol is given as the set of
+    both."""
     text = convert_stream(px, codes, labels).decode(text_encoding(px), "replace")
     header, *rows = csv.reader(io.StringIO(text, newline=""))
     names = header[:-1] if header[0] else []
@@ -54,8 +55,9 @@ def csv_columns(px, codes, labels):
     for row in rows:
         v = row[-1]
         number = NUMBER.fullmatch(v) is not None
-        values.append(float(v) if number else None)
-        symbols.append(None if number else {".", None} if v == "" else v[1:-1] if v[:1] == v[-1:] == '"' else v)
+        symbol = None if number else {".", None} if v == "" else v[1:-1] if v[:1] == v[-1:] == '"' else v
+        values.append(float(v) if number else 0.0 if symbol == "-" else None)
+        symbols.append(symbol)
     return columns | {"value": values, "symbol": symbols}
 
 
@@ -161,8 +163,8 @@ CELLS = [
     (b"1.7976931348623157e308", 1.7976931348623157e308, None),
     (b'"."', None, "."),
     (b'"......"', None, "......"),
-    (b'"-"', None, "-"),
-    (b"-", None, "-"),
+    (b'"-"', 0.0, "-"),  # the absolute zero: a number that keeps its mark
+    (b"-", 0.0, "-"),
     (b".", None, "."),
     (b"..", None, ".."),
     (b"inf", None, "inf"),

@@ -3,6 +3,7 @@
 #include "convert.hpp"
 #include "encoding.hpp"
 #include "header.hpp"
+#include "meaning.hpp"
 
 #include <gtest/gtest.h>
 
@@ -357,4 +358,43 @@ TEST(HeaderLines, FaultsOfStatementsAreKeptWithTheirLines) {
     EXPECT_EQ(got, want);
 }
 
+struct period_case {
+    const char* text;
+    char frequency;
+    const char* date;  // empty: no period
+    char read_as;
+};
+
 }  // namespace
+
+TEST(Periods, EveryFormReadsAsItsFirstDay) {
+    using cubeflat_core::iso_date;
+    using cubeflat_core::no_date;
+    using cubeflat_core::period_start;
+    const period_case cases[] = {
+        {"2004", 'A', "2004-01-01", 'A'},     {"2004", 0, "2004-01-01", 'A'},
+        {"2004", 'Q', "", 0},                 {"20042", 'H', "2004-07-01", 'H'},
+        {"20043", 'Q', "2004-07-01", 'Q'},    {"20043", 'H', "", 0},
+        {"20043", 0, "", 0},                  {"200409", 'M', "2004-09-01", 'M'},
+        {"200409", 0, "2004-09-01", 'M'},     {"200405", 'W', "2004-01-26", 'W'},
+        {"200453", 'W', "2004-12-27", 'W'},   {"200353", 'W', "", 0},
+        {"2004M09", 'A', "2004-09-01", 'M'},  {"2004Q1", 0, "2004-01-01", 'Q'},
+        {"2015K4", 'Q', "2015-10-01", 'Q'},   {"2004H2", 'M', "2004-07-01", 'H'},
+        {"2004W01", 'W', "2003-12-29", 'W'},  {"2004w5", 0, "2004-01-26", 'W'},
+        {"1900M02", 'M', "1900-02-01", 'M'},  {" 2004 ", 'A', "2004-01-01", 'A'},
+        {"200413", 'M', "", 0},               {"2004M00", 'M', "", 0},
+        {"2004Q5", 'Q', "", 0},               {"2004X1", 0, "", 0},
+        {"2004M123", 'M', "", 0},             {"204", 'A', "", 0},
+        {"abcd", 'A', "", 0},                 {"", 0, "", 0},
+    };
+    for (const period_case& c : cases) {
+        char read_as = 0;
+        int32_t day = period_start(c.text, c.frequency, read_as);
+        EXPECT_EQ(day == no_date ? std::string() : iso_date(day), c.date) << c.text << " " << c.frequency;
+        if (day != no_date) {
+            EXPECT_EQ(read_as, c.read_as) << c.text;
+        }
+    }
+    EXPECT_EQ(iso_date(0), "1970-01-01");
+    EXPECT_EQ(iso_date(-1), "1969-12-31");
+}

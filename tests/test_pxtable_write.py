@@ -59,6 +59,7 @@ def test_corpus_round_trip(tmp_path, name, codes):
     before.pop("CHARSET", None), before.pop("CODEPAGE", None)
     assert set(after) - set(before) <= DEFAULTS
     assert {k: v for k, v in after.items() if k in before} == before
+    assert [f for f in pxtable.check(target) if f.severity == "error"] == []
 
 
 SHUFFLED = pl.DataFrame(
@@ -76,6 +77,7 @@ def test_frame_not_from_px():
     """A polars frame in any row order: values in first-seen order, codes, a mark, a cell no
     row gives as the missing mark, numbers that read back to the same double."""
     px = written(SHUFFLED)
+    assert pxtable.check(io.BytesIO(px)) == []
     text = header(px)
     assert 'VALUES("region")="Södra länet, kusten","North";' in text
     assert 'CODES("region")="S","N";' in text

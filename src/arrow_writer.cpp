@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <utility>
 
@@ -168,21 +171,18 @@ bool parse_short_decimal(std::string_view token, double& number) {
     bool negative = p < end && *p == '-';
     if (negative) ++p;
     if (end - p > 16) return false;
+    // At most 16 digits: the integer cannot overflow before the count is checked.
     uint64_t digits = 0;
-    int count = 0, fraction = -1;
-    for (; p < end; ++p) {
-        unsigned d = static_cast<unsigned char>(*p) - '0';
-        if (d < 10) {
-            digits = digits * 10 + d;
-            ++count;
-            if (fraction >= 0) ++fraction;
-        } else if (*p == '.' && fraction < 0) {
-            fraction = 0;
-        } else {
-            return false;
-        }
+    const char* start = p;
+    for (unsigned d; p < end && (d = static_cast<unsigned char>(*p) - '0') < 10; ++p) digits = digits * 10 + d;
+    ptrdiff_t count = p - start, fraction = 0;
+    if (p < end && *p == '.') {
+        const char* fraction_start = ++p;
+        for (unsigned d; p < end && (d = static_cast<unsigned char>(*p) - '0') < 10; ++p) digits = digits * 10 + d;
+        fraction = p - fraction_start;
+        count += fraction;
     }
-    if (count == 0 || count > 15) return false;
+    if (p != end || count == 0 || count > 15) return false;
     double value = static_cast<double>(digits);
     if (fraction > 0) value /= powers_of_ten[fraction];
     number = negative ? -value : value;
@@ -272,10 +272,9 @@ struct arrow_writer::batch {
     std::shared_ptr<uint8_t[]> value_valid;
     std::shared_ptr<int32_t[]> symbol_index;
     std::shared_ptr<uint8_t[]> symbol_valid;
-    size_t value_nulls = 0;
-    size_t symbol_nulls = 0;
     std::shared_ptr<string_dictionary> symbols = std::make_shared<string_dictionary>();
-    std::unordered_map<std::string, int32_t> symbol_ids;
+    std::deque<std::string> symbol_texts;  // what the keys of symbol_ids view; never moves
+    std::unordered_map<std::string_view, int32_t> symbol_ids;
     std::vector<size_t> run_start;  // per dimension column: the row where its current index began
     std::string decoded;
     cell_text_column flags, notes;  // allocated with notes only
@@ -297,49 +296,71 @@ struct arrow_writer::batch {
         std::fill_n(symbol_valid.get(), bitmap, 0);
     }
 
-    void put_value(size_t row, std::string_view token, const text_decoder* decoder) {
+    // The value and symbol buffers as the cell loop holds them, in locals: a store into a
+    // bitmap may alias any memory, so pointers read through the batch would be read again
+    // after every cell.
+    struct value_buffers {
+        double* values;
+        uint8_t* value_valid;
+        int32_t* symbol_index;
+        uint8_t* symbol_valid;
+    };
+    value_buffers value_buffers_of() { return {values.get(), value_valid.get(), symbol_index.get(), symbol_valid.get()}; }
+
+    void put_value(value_buffers out, size_t row, std::string_view token, const text_decoder* decoder) {
         double number;
         uint8_t bit = static_cast<uint8_t>(1u << (row & 7));
         if (parse_number(token, number)) {
-            values[row] = number;
-            value_valid[row >> 3] |= bit;
-            symbol_index[row] = 0;
-            ++symbol_nulls;
+            out.values[row] = number;
+            out.value_valid[row >> 3] |= bit;
+            out.symbol_index[row] = 0;
             return;
         }
-        values[row] = 0;
-        ++value_nulls;
-        if (token.empty()) {
-            symbol_index[row] = 0;
-            ++symbol_nulls;
-            return;
-        }
+        out.values[row] = 0;
+        out.symbol_index[row] = 0;
+        if (token.empty()) return;
         std::string_view symbol = symbol_text(token);
         // The absolute zero is a number and keeps its mark.
-        if (symbol == "-") {
-            values[row] = 0;
-            value_valid[row >> 3] |= bit;
-            --value_nulls;
-        }
+        if (symbol == "-") out.value_valid[row >> 3] |= bit;
         if (decoder) {
             decoded.clear();
             decoder->append(symbol, decoded);
             symbol = decoded;
         }
-        symbol_index[row] = symbol_id(symbol);
-        symbol_valid[row >> 3] |= bit;
+        out.symbol_index[row] = symbol_id(symbol);
+        out.symbol_valid[row >> 3] |= bit;
+    }
+
+    // The rows of the batch without a bit in `valid`.
+    size_t nulls(const uint8_t* valid) const {
+        size_t set = 0, bytes = (rows + 7) / 8, i = 0;
+        for (; i + 8 <= bytes; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, valid + i, 8);
+            set += static_cast<size_t>(__builtin_popcountll(word));
+        }
+        for (; i < bytes; ++i) set += static_cast<size_t>(__builtin_popcount(valid[i]));
+        return rows - set;
     }
 
     // Column `k` held `index` from its run's start up to `row`.
     void end_run(size_t k, size_t row, int32_t index) {
-        std::fill(indices[k].get() + run_start[k], indices[k].get() + row, index);
+        int32_t* column = indices[k].get();
+        // The column of the fastest dimension changes at every row.
+        if (row - run_start[k] == 1)
+            column[row - 1] = index;
+        else
+            std::fill(column + run_start[k], column + row, index);
         run_start[k] = row;
     }
 
     int32_t symbol_id(std::string_view text) {
-        auto [entry, created] = symbol_ids.try_emplace(std::string(text), static_cast<int32_t>(symbols->size()));
-        if (created) symbols->push_back(text);
-        return entry->second;
+        auto found = symbol_ids.find(text);
+        if (found != symbol_ids.end()) return found->second;
+        int32_t id = static_cast<int32_t>(symbols->size());
+        symbols->push_back(text);
+        symbol_ids.emplace(symbol_texts.emplace_back(text), id);
+        return id;
     }
 };
 
@@ -446,20 +467,28 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
     size_t want = std::min(max_rows, b.capacity - b.rows);
     size_t moved = 0;
     std::string_view token;
+    // Locals, not members: see batch::value_buffers.
+    batch::value_buffers out = b.value_buffers_of();
+    const size_t* moving = moving_columns_.data();
+    const size_t moving_count = moving_columns_.size();
+    const size_t* first_moving = first_moving_column_.data();
+    const dimension_column* columns = columns_.data();
+    int32_t* current = current_.data();
+    const text_decoder* decoder = decoder_.get();
     while (moved < want && cells.next(token)) {
         size_t row = b.rows++;
         // Mostly only the last dimension moves, so only its indices are looked up again; an
         // index is written out when it changes, for all the rows that held it.
-        const std::vector<size_t>& position = cells.position();
-        for (size_t i = first_moving_column_[cells.changed_from()]; i < moving_columns_.size(); ++i) {
-            size_t k = moving_columns_[i];
-            int32_t index = columns_[k].index_of_position[position[columns_[k].dim]];
-            if (index != current_[k]) {
-                b.end_run(k, row, current_[k]);
-                current_[k] = index;
+        const size_t* position = cells.position().data();
+        for (size_t i = first_moving[cells.changed_from()]; i < moving_count; ++i) {
+            size_t k = moving[i];
+            int32_t index = columns[k].index_of_position[position[columns[k].dim]];
+            if (index != current[k]) {
+                b.end_run(k, row, current[k]);
+                current[k] = index;
             }
         }
-        b.put_value(row, token, cells.high() ? decoder_.get() : nullptr);
+        b.put_value(out, row, token, cells.high() ? decoder : nullptr);
         if (notes_) {
             if (!notes_fresh_ || cells.changed_from() < meaning_->note_dims) {
                 table_meaning::join_notes(meaning_->flags, position, note_);
@@ -502,18 +531,20 @@ void arrow_writer::finish_batch(ArrowArray* out) {
         export_array(root->add_child(), std::move(parts), rows, 0, 2);
     };
     for (size_t k = 0; k < before_value_; ++k) export_column(k);
+    size_t value_nulls = b->nulls(b->value_valid.get());
+    size_t symbol_nulls = b->nulls(b->symbol_valid.get());
     auto values = std::make_unique<array_parts>();
-    if (b->value_nulls) values->buffers[0] = b->value_valid.get();
+    if (value_nulls) values->buffers[0] = b->value_valid.get();
     values->buffers[1] = b->values.get();
     values->owned = {b->value_valid, b->values};
-    export_array(root->add_child(), std::move(values), rows, static_cast<int64_t>(b->value_nulls), 2);
+    export_array(root->add_child(), std::move(values), rows, static_cast<int64_t>(value_nulls), 2);
     auto symbols = std::make_unique<array_parts>();
-    if (b->symbol_nulls) symbols->buffers[0] = b->symbol_valid.get();
+    if (symbol_nulls) symbols->buffers[0] = b->symbol_valid.get();
     symbols->buffers[1] = b->symbol_index.get();
     symbols->owned = {b->symbol_valid, b->symbol_index};
     symbols->dictionary = new ArrowArray();
     export_strings(symbols->dictionary, b->symbols);
-    export_array(root->add_child(), std::move(symbols), rows, static_cast<int64_t>(b->symbol_nulls), 2);
+    export_array(root->add_child(), std::move(symbols), rows, static_cast<int64_t>(symbol_nulls), 2);
     for (size_t k = before_value_; k < columns_.size(); ++k) export_column(k);
     if (notes_) {
         b->flags.export_to(root->add_child(), rows);

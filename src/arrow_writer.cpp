@@ -491,9 +491,9 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
         b.put_value(out, row, token, cells.high() ? decoder : nullptr);
         if (notes_) {
             if (!notes_fresh_ || cells.changed_from() < meaning_->note_dims) {
-                table_meaning::join_notes(meaning_->flags, position, note_);
+                table_meaning::join_notes(meaning_->flags, cells.position(), note_);
                 flag_id_ = b.flags.id(note_);
-                table_meaning::join_notes(meaning_->notes, position, note_);
+                table_meaning::join_notes(meaning_->notes, cells.position(), note_);
                 note_id_ = b.notes.id(note_);
                 notes_fresh_ = true;
             }

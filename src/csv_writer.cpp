@@ -34,11 +34,15 @@ public:
         : decoder_(c.decoder.get()) {
         interrupt_ticker ticker(check);
         for (const cube_dimension& dim : c.dims) {
-            std::vector<std::string> fields;
-            fields.reserve(dim.positions());
+            item_list fields;
+            // A comma per column, and quotes seldom: a long list is then allocated once.
+            size_t columns = size_t(include_codes) + include_labels;
+            fields.reserve(dim.positions(), dim.positions() * columns + (include_codes ? dim.code_list()->bytes() : 0) +
+                                                (include_labels ? dim.labels->bytes() : 0));
+            std::string field;
             for (size_t p = 0; p < dim.positions(); ++p) {
                 ticker.tick();
-                std::string field;
+                field.clear();
                 if (include_codes) {
                     append_csv_field(field, dim.code(p));
                     field += ',';
@@ -47,7 +51,7 @@ public:
                     append_csv_field(field, dim.label(p));
                     field += ',';
                 }
-                fields.push_back(std::move(field));
+                fields.push_back(field);
             }
             fields_.push_back(std::move(fields));
         }
@@ -112,7 +116,7 @@ private:
 
     const text_decoder* decoder_;
     std::string decoded_;
-    std::vector<std::vector<std::string>> fields_;
+    std::vector<item_list> fields_;  // by dimension, the fields of each position
     std::string joined_;          // the fields of all but the last dimension
     std::vector<slot> slots_;
     std::vector<size_t> slot_of_;  // by dimension: the first slot at or after it

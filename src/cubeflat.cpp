@@ -23,6 +23,9 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
     dimension_model model;
     std::string_view first_line = read_header(lines, model, options.check_interrupt);
     cube c = resolve_cube(model, options.reading, options.check_interrupt);
+    // The cube shares the lists it needs; the rest, such as the text of a huge statement,
+    // would otherwise stay for the whole conversion.
+    model = dimension_model();
     out_buffer out(sink);
     try {
         cell_reader cells(lines, first_line, c);

@@ -37,8 +37,8 @@ public:
             item_list fields;
             // A comma per column, and quotes seldom: a long list is then allocated once.
             size_t columns = size_t(include_codes) + include_labels;
-            fields.reserve(dim.positions(), dim.positions() * columns + (include_codes ? dim.code_list()->bytes() : 0) +
-                                                (include_labels ? dim.labels->bytes() : 0));
+            fields.reserve(dim.positions(), dim.positions() * columns + (include_codes ? dim.code_list()->joined().size() : 0) +
+                                                (include_labels ? dim.labels->joined().size() : 0));
             std::string field;
             for (size_t p = 0; p < dim.positions(); ++p) {
                 ticker.tick();

@@ -338,11 +338,13 @@ cube_dimension translated_dimension(const dimension_model& model, const language
     return d;
 }
 
-// The lists are decoded into lists of the cube's own: the model's stay as read.
-shared_list decoded_list(const text_decoder& decoder, const item_list& list, interrupt_ticker& ticker) {
+// A list in ASCII reads the same in every encoding and stays shared; any other is decoded
+// into a list of the cube's own, the model's staying as read.
+shared_list decoded_list(const text_decoder& decoder, const shared_list& list, interrupt_ticker& ticker) {
+    if (!has_high_bytes(list->joined())) return list;
     auto decoded = std::make_shared<item_list>();
     std::string item;
-    for (std::string_view raw : list) {
+    for (std::string_view raw : *list) {
         ticker.tick();
         item.clear();
         decoder.append(raw, item);
@@ -353,8 +355,8 @@ shared_list decoded_list(const text_decoder& decoder, const item_list& list, int
 
 void decode_dimension(const text_decoder& decoder, cube_dimension& d, interrupt_ticker& ticker) {
     d.name = decoder.decode(d.name);
-    d.labels = decoded_list(decoder, *d.labels, ticker);
-    if (!d.codes_are_labels) d.codes = decoded_list(decoder, *d.codes, ticker);
+    d.labels = decoded_list(decoder, d.labels, ticker);
+    if (!d.codes_are_labels) d.codes = decoded_list(decoder, d.codes, ticker);
 }
 
 std::string join(const std::vector<std::string>& items) {

@@ -55,7 +55,7 @@ public:
     }
     size_t size() const { return ends_.size(); }
     bool empty() const { return ends_.empty(); }
-    size_t bytes() const { return bytes_.size(); }  // of all items together
+    std::string_view joined() const { return bytes_; }  // all items, one after the other
     std::string_view operator[](size_t i) const {
         size_t start = i ? ends_[i - 1] : 0;
         return std::string_view(bytes_).substr(start, ends_[i] - start);

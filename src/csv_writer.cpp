@@ -36,9 +36,10 @@ public:
         for (const cube_dimension& dim : c.dims) {
             item_list fields;
             // A comma per column, and quotes seldom: a long list is then allocated once.
-            size_t columns = size_t(include_codes) + include_labels;
-            fields.reserve(dim.positions(), dim.positions() * columns + (include_codes ? dim.code_list()->joined().size() : 0) +
-                                                (include_labels ? dim.labels->joined().size() : 0));
+            size_t bytes = dim.positions() * (size_t(include_codes) + include_labels);
+            if (include_codes) bytes += dim.code_list()->joined().size();
+            if (include_labels) bytes += dim.labels->joined().size();
+            fields.reserve(dim.positions(), bytes);
             std::string field;
             for (size_t p = 0; p < dim.positions(); ++p) {
                 ticker.tick();

@@ -364,6 +364,41 @@ struct arrow_writer::batch {
     }
 };
 
+namespace {
+
+// The entries of a dictionary by their text, for a dictionary built item by item. Open
+// addressing over entry numbers: a dimension may have millions of positions, and a slot
+// costs four bytes where a node of a hash map costs ten times that.
+class dictionary_index {
+public:
+    explicit dictionary_index(size_t items) {
+        size_t slots = 16;
+        while (slots < items + items / 2) slots *= 2;
+        slots_.assign(slots, -1);
+    }
+
+    // The entry of `dictionary` that holds `item`, appended when there is none.
+    int32_t find_or_add(std::string_view item, string_dictionary& dictionary) {
+        size_t mask = slots_.size() - 1;
+        for (size_t at = std::hash<std::string_view>()(item) & mask;; at = (at + 1) & mask) {
+            int32_t entry = slots_[at];
+            if (entry < 0) {
+                slots_[at] = static_cast<int32_t>(dictionary.size());
+                dictionary.push_back(item);
+                return slots_[at];
+            }
+            int32_t start = dictionary.offsets[entry];
+            if (std::string_view(dictionary.data).substr(start, dictionary.offsets[entry + 1] - start) == item)
+                return entry;
+        }
+    }
+
+private:
+    std::vector<int32_t> slots_;  // entry numbers, -1 where free
+};
+
+}  // namespace
+
 arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows,
                            interrupt_check check, const table_meaning* meaning, annotations extra)
     : batch_rows_(std::max<size_t>(batch_rows, 1)), cube_cells_(cube_cells(c)), decoder_(c.decoder), batch_(new batch) {
@@ -372,16 +407,14 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     // item in every row.
     auto add_column = [&](size_t d, std::string name, size_t positions, auto item_at) {
         auto dictionary = std::make_shared<string_dictionary>();
-        std::unordered_map<std::string_view, int32_t> seen;
+        dictionary_index seen(positions);
         dimension_column column{std::move(name), d, nullptr, {}, false, std::string()};
         column.index_of_position.reserve(positions);
         // Arrow allows repeated dictionary items, but pandas categories must be unique.
         for (size_t p = 0; p < positions; ++p) {
             ticker.tick();
             std::string_view item = item_at(p);
-            auto [entry, created] = seen.try_emplace(item, static_cast<int32_t>(dictionary->size()));
-            if (created) dictionary->push_back(item);
-            column.index_of_position.push_back(entry->second);
+            column.index_of_position.push_back(seen.find_or_add(item, *dictionary));
         }
         column.dictionary = std::move(dictionary);
         if (d != SIZE_MAX && positions > 1) moving_columns_.push_back(columns_.size());

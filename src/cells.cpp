@@ -75,7 +75,7 @@ public:
     explicit keyed_data(const cube& c) {
         std::vector<bool> keyed(c.dims.size(), false);
         for (const cube_key& key : c.keys) {
-            add_key(key.dim, key.items, c.dims[key.dim].positions());
+            add_key(key.dim, *key.items, c.dims[key.dim].positions());
             keyed[key.dim] = true;
         }
         // Row numbers run in the order of the dimensions, whatever the order of the keys.
@@ -163,7 +163,7 @@ private:
         uint64_t line;
     };
 
-    void add_key(size_t dim, const std::vector<std::string>& items, size_t positions) {
+    void add_key(size_t dim, const item_list& items, size_t positions) {
         key_dimension key{dim, positions, 0, {}};
         // Surplus codes lie outside the cube: a row keyed by one would land on another row.
         for (size_t p = 0; p < items.size() && p < positions; ++p) key.position_of.emplace(items[p], p);

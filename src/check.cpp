@@ -43,15 +43,15 @@ const std::unordered_set<std::string_view>& known_keywords() {
 // A dimension as the statements of one language name it.
 struct dimension_view {
     std::string name;
-    const std::vector<std::string>* values = nullptr;
-    const std::vector<std::string>* codes = nullptr;
+    const item_list* values = nullptr;
+    const item_list* codes = nullptr;
     // The codes, or the values when there are none.
-    const std::vector<std::string>* code_list() const { return codes ? codes : values; }
+    const item_list* code_list() const { return codes ? codes : values; }
 };
 
-const std::vector<std::string>* find_list(const item_lists& lists, const std::string& name) {
+const item_list* find_list(const item_lists& lists, const std::string& name) {
     auto found = lists.find(name);
-    return found == lists.end() ? nullptr : &found->second;
+    return found == lists.end() ? nullptr : found->second.get();
 }
 
 std::string plural(size_t n, const char* thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
@@ -163,7 +163,7 @@ private:
 
     // Whether `list` holds `item`; each list is indexed once, the lists of a language that
     // falls back to the default's sharing its index.
-    bool holds(const std::vector<std::string>* list, std::string_view item) {
+    bool holds(const item_list* list, std::string_view item) {
         if (!list) return false;
         auto [index, created] = indexes_.try_emplace(list);
         if (created) index->second.insert(list->begin(), list->end());
@@ -257,9 +257,9 @@ private:
         }
     }
 
-    void check_unique(const header_statement& st, const std::vector<std::string>& items, const char* rule) {
+    void check_unique(const header_statement& st, const item_list& items, const char* rule) {
         std::unordered_set<std::string_view> seen;
-        for (const std::string& item : items)
+        for (std::string_view item : items)
             if (!seen.insert(item).second) {
                 add(st.line, E, rule, statement_name(st) + " lists " + quoted(item) + " more than once");
                 return;
@@ -351,7 +351,7 @@ private:
             return;
         }
         if (!view->values) return;
-        for (const std::string& value : *view->values)
+        for (std::string_view value : *view->values)
             if (!find_named("UNITS", "", value))
                 add(st->line, E, "missing-units", "content value " + quoted(value) + " has no UNITS(" + quoted(value) + ")");
     }
@@ -446,7 +446,7 @@ private:
                     "no VALUES[" + language + "] for the dimension " + quoted(base.name));
             return;
         }
-        const std::vector<std::string>* own_list = keyword == "VALUES" ? base.values : base.codes;
+        const item_list* own_list = keyword == "VALUES" ? base.values : base.codes;
         if (!own_list) return;
         size_t count = split_quoted_list_sv(translated->value).size();
         size_t expected = own_list->size();
@@ -511,7 +511,7 @@ private:
     std::vector<dimension_view> views_;  // the default language's
     std::string other_language_;
     std::vector<dimension_view> other_views_;
-    std::unordered_map<const std::vector<std::string>*, std::unordered_set<std::string_view>> indexes_;
+    std::unordered_map<const item_list*, std::unordered_set<std::string_view>> indexes_;
     std::unordered_map<std::string, const header_statement*> named_;       // see named_key
 };
 

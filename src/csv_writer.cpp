@@ -52,11 +52,17 @@ public:
         for (size_t d = 0; d < c.dims.size(); ++d) {
             const cube_dimension& dim = c.dims[d];
             any_column = any_column || dated[d];
-            std::vector<std::string> fields;
-            fields.reserve(dim.positions());
+            item_list fields;
+            // A comma per column, and quotes seldom: a long list is then allocated once.
+            size_t per_position = size_t(include_codes) + include_labels + (dated[d] ? 11 : 0);
+            size_t bytes = dim.positions() * per_position;
+            if (include_codes) bytes += dim.code_list()->joined().size();
+            if (include_labels) bytes += dim.labels->joined().size();
+            fields.reserve(dim.positions(), bytes);
+            std::string field;
             for (size_t p = 0; p < dim.positions(); ++p) {
                 ticker.tick();
-                std::string field;
+                field.clear();
                 if (include_codes) {
                     append_csv_field(field, dim.code(p));
                     field += ',';
@@ -70,7 +76,7 @@ public:
                     if (day != no_date) field += iso_date(day);
                     field += ',';
                 }
-                fields.push_back(std::move(field));
+                fields.push_back(field);
             }
             fields_.push_back(std::move(fields));
         }
@@ -160,7 +166,7 @@ private:
     bool notes_fresh_ = false;  // notes_field_ holds the fields of the cell before
     std::string notes_field_, note_;
     std::string decoded_;
-    std::vector<std::vector<std::string>> fields_;
+    std::vector<item_list> fields_;  // by dimension, the fields of each position
     std::string joined_;          // the fields of all but the last dimension
     std::vector<slot> slots_;
     std::vector<size_t> slot_of_;  // by dimension: the first slot at or after it

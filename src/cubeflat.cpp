@@ -25,6 +25,9 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
     cube c = resolve_cube(model, options.reading, options.check_interrupt);
     table_meaning meaning;
     if (options.extra.any()) meaning = read_meaning(model, c);
+    // The cube shares the lists it needs; the rest, such as the text of a huge statement,
+    // would otherwise stay for the whole conversion.
+    model = dimension_model();
     out_buffer out(sink);
     try {
         cell_reader cells(lines, first_line, c);

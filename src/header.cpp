@@ -27,14 +27,19 @@ bool match_list_statement(std::string_view st, std::string_view keyword, std::st
 void take_list(item_lists& lists, std::string_view name, std::string_view list, interrupt_ticker& ticker) {
     auto [entry, created] = lists.try_emplace(std::string(trim_view(name)));
     if (!created) return;
-    // Counted first, so that a long list is allocated once and at its size.
-    size_t count = 0;
-    for_each_quoted_item(list, [&](std::string_view) { ++count; });
-    entry->second.reserve(count);
+    // Measured first, so that a long list is allocated once and at its size.
+    size_t count = 0, bytes = 0;
+    for_each_quoted_item(list, [&](std::string_view item) {
+        ++count;
+        bytes += item.size();
+    });
+    auto items = std::make_shared<item_list>();
+    items->reserve(count, bytes);
     for_each_quoted_item(list, [&](std::string_view item) {
         ticker.tick();
-        entry->second.emplace_back(item);
+        items->push_back(item);
     });
+    entry->second = std::move(items);
 }
 
 void take_key(dimension_model& model, std::string_view name, std::string_view list) {
@@ -294,21 +299,20 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
 
 namespace {
 
+const shared_list* find_list(const item_lists& lists, const std::string& name) {
+    auto found = lists.find(name);
+    return found == lists.end() ? nullptr : &found->second;
+}
+
 cube_dimension default_dimension(const dimension_model& model, const std::string& dim) {
     cube_dimension d;
     d.name = std::string(trim_view(dim));
-    auto values = model.values.find(d.name);
-    if (values != model.values.end()) d.labels = values->second;
-    else d.labels.push_back(d.name);
-    auto codes = model.codes.find(d.name);
-    if (codes != model.codes.end()) d.codes = codes->second;
+    const shared_list* values = find_list(model.values, d.name);
+    d.labels = values ? *values : std::make_shared<const item_list>(item_list{d.name});
+    const shared_list* codes = find_list(model.codes, d.name);
+    if (codes) d.codes = *codes;
     else d.codes_are_labels = true;
     return d;
-}
-
-const std::vector<std::string>* find_list(const item_lists& lists, const std::string& name) {
-    auto found = lists.find(name);
-    return found == lists.end() ? nullptr : &found->second;
 }
 
 // Dimension `i` in the language of `texts`, each statement falling back to the default
@@ -321,26 +325,38 @@ cube_dimension translated_dimension(const dimension_model& model, const language
     const auto& names = origin.heading ? texts.heading : texts.stub;
     cube_dimension d;
     d.name = origin.index < names.size() ? std::string(trim_view(names[origin.index])) : base.name;
-    const std::vector<std::string>* labels = find_list(texts.values, d.name);
+    const shared_list* labels = find_list(texts.values, d.name);
     if (labels) d.labels = *labels;
     if (!labels || d.positions() != base.positions()) {
-        const std::vector<std::string>* own = find_list(model.values, base.name);
-        d.labels = own ? *own : std::vector<std::string>{d.name};
+        const shared_list* own = find_list(model.values, base.name);
+        d.labels = own ? *own : std::make_shared<const item_list>(item_list{d.name});
     }
-    const std::vector<std::string>* codes = find_list(texts.codes, d.name);
-    if (!codes || codes->size() != base.code_list().size()) codes = find_list(model.codes, base.name);
+    const shared_list* codes = find_list(texts.codes, d.name);
+    if (!codes || (*codes)->size() != base.code_list()->size()) codes = find_list(model.codes, base.name);
     if (codes) d.codes = *codes;
     else d.codes_are_labels = true;
     return d;
 }
 
+// A list in ASCII reads the same in every encoding and stays shared; any other is decoded
+// into a list of the cube's own, the model's staying as read.
+shared_list decoded_list(const text_decoder& decoder, const shared_list& list, interrupt_ticker& ticker) {
+    if (!has_high_bytes(list->joined())) return list;
+    auto decoded = std::make_shared<item_list>();
+    std::string item;
+    for (std::string_view raw : *list) {
+        ticker.tick();
+        item.clear();
+        decoder.append(raw, item);
+        decoded->push_back(item);
+    }
+    return decoded;
+}
+
 void decode_dimension(const text_decoder& decoder, cube_dimension& d, interrupt_ticker& ticker) {
     d.name = decoder.decode(d.name);
-    for (auto* list : {&d.labels, &d.codes})
-        for (std::string& item : *list) {
-            ticker.tick();
-            item = decoder.decode(item);
-        }
+    d.labels = decoded_list(decoder, d.labels, ticker);
+    if (!d.codes_are_labels) d.codes = decoded_list(decoder, d.codes, ticker);
 }
 
 std::string join(const std::vector<std::string>& items) {

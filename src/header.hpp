@@ -6,7 +6,10 @@
 #include "encoding.hpp"
 #include "input.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,7 +19,58 @@
 
 namespace cubeflat_core {
 
-using item_lists = std::unordered_map<std::string, std::vector<std::string>>;
+// Byte strings held in one buffer with an end offset per item, so that a list of millions of
+// short items costs its bytes and a word per item rather than a string object per item.
+// Items are views into the list, valid while it lives and takes no more items.
+class item_list {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::string_view;
+        iterator(const item_list* list, size_t i) : list_(list), i_(i) {}
+        std::string_view operator*() const { return (*list_)[i_]; }
+        iterator& operator++() { ++i_; return *this; }
+        bool operator==(const iterator& other) const { return i_ == other.i_; }
+        bool operator!=(const iterator& other) const { return i_ != other.i_; }
+    private:
+        const item_list* list_;
+        size_t i_;
+    };
+
+    item_list() = default;
+    item_list(std::initializer_list<std::string_view> items) {
+        for (std::string_view item : items) push_back(item);
+    }
+    void reserve(size_t items, size_t bytes) {
+        ends_.reserve(items);
+        bytes_.reserve(bytes);
+    }
+    void push_back(std::string_view item) {
+        bytes_.append(item);
+        ends_.push_back(bytes_.size());
+    }
+    size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string_view joined() const { return bytes_; }  // all items, one after the other
+    std::string_view operator[](size_t i) const {
+        size_t start = i ? ends_[i - 1] : 0;
+        return std::string_view(bytes_).substr(start, ends_[i] - start);
+    }
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size()}; }
+
+private:
+    std::string bytes_;
+    std::vector<size_t> ends_;
+};
+
+// Lists are built once and then only read, so the model and the cubes resolved from it share them.
+using shared_list = std::shared_ptr<const item_list>;
+using item_lists = std::unordered_map<std::string, shared_list>;
 
 struct key_statement {
     std::string name;
@@ -102,22 +156,23 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
 
 // One dimension as written: the label and the code at each position. Without VALUES it has
 // one position labelled with its own name; without CODES its labels serve as codes (held once);
-// an empty VALUES list still gives one position, with an empty label.
+// an empty VALUES list still gives one position, with an empty label. The lists are never
+// null and may be shared with the model and with other cubes.
 struct cube_dimension {
     std::string name;
-    std::vector<std::string> labels;
-    std::vector<std::string> codes;  // empty when codes_are_labels
+    shared_list labels = std::make_shared<const item_list>();
+    shared_list codes = std::make_shared<const item_list>();  // unused when codes_are_labels
     bool codes_are_labels = false;
 
-    size_t positions() const { return labels.empty() ? 1 : labels.size(); }
-    const std::vector<std::string>& code_list() const { return codes_are_labels ? labels : codes; }
+    size_t positions() const { return labels->empty() ? 1 : labels->size(); }
+    const shared_list& code_list() const { return codes_are_labels ? labels : codes; }
     // Empty beyond the end of the list: a code list may be shorter than the labels.
-    std::string_view label(size_t p) const { return item_at(labels, p); }
-    std::string_view code(size_t p) const { return item_at(code_list(), p); }
+    std::string_view label(size_t p) const { return item_at(*labels, p); }
+    std::string_view code(size_t p) const { return item_at(*code_list(), p); }
 
 private:
-    static std::string_view item_at(const std::vector<std::string>& list, size_t p) {
-        return p < list.size() ? std::string_view(list[p]) : std::string_view();
+    static std::string_view item_at(const item_list& list, size_t p) {
+        return p < list.size() ? list[p] : std::string_view();
     }
 };
 
@@ -127,7 +182,7 @@ private:
 struct cube_key {
     size_t dim;
     bool by_codes;
-    std::vector<std::string> items;
+    shared_list items;
 };
 
 struct cube {
@@ -142,8 +197,7 @@ struct cube {
     detected_encoding encoding;
 };
 
-// The cube that `model` describes in the default language, as bytes. Allocates copies of
-// the lists it uses.
+// The cube that `model` describes in the default language, as bytes. Shares the model's lists.
 cube resolve_cube(const dimension_model& model);
 
 struct reading_options {

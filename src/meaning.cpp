@@ -257,7 +257,7 @@ std::string label_in(const dimension_model& model, const std::string& language, 
         lists = &texts->second.values;
     }
     auto found = lists->find(std::string(name_in(model, language, i)));
-    return found != lists->end() && p < found->second.size() ? found->second[p] : std::string();
+    return found != lists->end() && p < found->second->size() ? std::string((*found->second)[p]) : std::string();
 }
 
 void read_units(const dimension_model& model, const cube& c, const std::string& language, table_meaning& m) {
@@ -299,7 +299,7 @@ void read_symbols(const dimension_model& model, const cube& c, const std::string
 
 // The undecoded codes of dimension `i` in `language` (its labels where it has no codes), or
 // its labels; null when that language lists neither.
-const std::vector<std::string>* items_in(const dimension_model& model, const std::string& language, size_t i,
+const item_list* items_in(const dimension_model& model, const std::string& language, size_t i,
                                          bool codes) {
     const item_lists* code_lists = &model.codes;
     const item_lists* value_lists = &model.values;
@@ -311,9 +311,9 @@ const std::vector<std::string>* items_in(const dimension_model& model, const std
     }
     std::string name(name_in(model, language, i));
     if (codes)
-        if (auto found = code_lists->find(name); found != code_lists->end()) return &found->second;
+        if (auto found = code_lists->find(name); found != code_lists->end()) return found->second.get();
     auto found = value_lists->find(name);
-    return found != value_lists->end() ? &found->second : nullptr;
+    return found != value_lists->end() ? found->second.get() : nullptr;
 }
 
 // The notes of `keywords` in the cube's language, or in the default language when the cube's
@@ -337,7 +337,7 @@ std::vector<cell_note> read_notes(const dimension_model& model, const cube& c, c
         bool known = true;
         for (size_t d = 0; d < c.dims.size() && known; ++d) {
             if (st.subkeys[d] == "*") continue;
-            const std::vector<std::string>* items = items_in(model, chosen, d, by_codes);
+            const item_list* items = items_in(model, chosen, d, by_codes);
             known = false;
             for (size_t p = 0; items && p < items->size() && !known; ++p)
                 if (trim_view((*items)[p]) == st.subkeys[d]) {
@@ -366,7 +366,7 @@ std::vector<const header_statement*> statements_about(const dimension_model& mod
 
 // The position whose undecoded label in `language` is `label`, or SIZE_MAX.
 size_t position_of(const dimension_model& model, const std::string& language, size_t i, std::string_view label) {
-    const std::vector<std::string>* labels = items_in(model, language, i, false);
+    const item_list* labels = items_in(model, language, i, false);
     for (size_t p = 0; labels && p < labels->size(); ++p)
         if (trim_view((*labels)[p]) == label) return p;
     return SIZE_MAX;

@@ -143,6 +143,23 @@ text_decoder::~text_decoder() {
     if (iconv_) ::iconv_close(static_cast<iconv_t>(iconv_));
 }
 
+namespace {
+
+// One iconv call over what is left of the input, appended to `out`, which grows to take the
+// longest result; returns what iconv returned, and its errno in `error`.
+size_t convert_some(iconv_t cd, char*& in, size_t& in_left, std::string& out, int& error) {
+    size_t at = out.size();
+    out.resize(at + 4 * in_left + 16);
+    char* to = &out[at];
+    size_t room = out.size() - at;
+    size_t done = ::iconv(cd, &in, &in_left, &to, &room);
+    error = errno;
+    out.resize(to - out.data());
+    return done;
+}
+
+}  // namespace
+
 void text_decoder::append(std::string_view bytes, std::string& out) const {
     if (!iconv_) return append_repaired_utf8(bytes, out);
     auto cd = static_cast<iconv_t>(iconv_);
@@ -150,13 +167,8 @@ void text_decoder::append(std::string_view bytes, std::string& out) const {
     char* in = const_cast<char*>(bytes.data());
     size_t in_left = bytes.size();
     while (in_left > 0) {
-        size_t at = out.size();
-        out.resize(at + 4 * in_left + 16);
-        char* to = &out[at];
-        size_t room = out.size() - at;
-        size_t done = ::iconv(cd, &in, &in_left, &to, &room);
-        int error = errno;
-        out.resize(to - out.data());
+        int error;
+        size_t done = convert_some(cd, in, in_left, out, error);
         if (done != static_cast<size_t>(-1) || error == E2BIG) continue;
         // An illegal or truncated sequence: give up its first byte and go on after it.
         out.append(replacement);
@@ -194,13 +206,8 @@ bool text_encoder::append(std::string_view utf8, std::string& out) const {
     char* in = const_cast<char*>(utf8.data());
     size_t in_left = utf8.size();
     while (in_left > 0) {
-        size_t at = out.size();
-        out.resize(at + 4 * in_left + 16);
-        char* to = &out[at];
-        size_t room = out.size() - at;
-        size_t done = ::iconv(cd, &in, &in_left, &to, &room);
-        int error = errno;
-        out.resize(to - out.data());
+        int error;
+        size_t done = convert_some(cd, in, in_left, out, error);
         if (done == static_cast<size_t>(-1) && error != E2BIG) return false;
         // glibc counts characters it wrote as something else (transliterated) in the result.
         if (done != static_cast<size_t>(-1) && done > 0) return false;

@@ -98,6 +98,9 @@ public:
 
     // Writes the row of the cell that `cells` handed out last. A value that trims to a lone
     // "." is left empty.
+    // `annotated`: the unit, flag and note columns are asked for; without them the row
+    // writer is compiled without their fields.
+    template <bool annotated>
     void write(std::string_view value, const cell_reader& cells, out_buffer& out) {
         const std::vector<size_t>& position = cells.position();
         size_t from = cells.changed_from();
@@ -112,8 +115,12 @@ public:
             value = decoded(value);
             quote = needs_csv_quotes(value);
         }
-        if (notes_ && (!notes_fresh_ || from < meaning_->note_dims)) join_notes(position);
-        out.put_row(joined_, last, value, quote, unit_field(position), notes_field_);
+        if constexpr (annotated) {
+            if (notes_ && (!notes_fresh_ || from < meaning_->note_dims)) join_notes(position);
+            out.put_row(joined_, last, value, quote, unit_field(position), notes_field_);
+        } else {
+            out.put_row(joined_, last, value, quote);
+        }
     }
 
 private:
@@ -132,7 +139,7 @@ private:
         for (size_t i = from; i < slots_.size(); ++i) {
             slots_[i].start = joined_.size();
             joined_ += fields_[slots_[i].dim][position[slots_[i].dim]];
-            joined_ += slots_[i].fixed_after;
+            if (!slots_[i].fixed_after.empty()) joined_ += slots_[i].fixed_after;
         }
     }
 
@@ -172,6 +179,21 @@ private:
     std::vector<size_t> slot_of_;  // by dimension: the first slot at or after it
 };
 
+template <bool annotated>
+void write_rows(csv_rows& rows, cell_reader& cells, out_buffer& out, interrupt_check check) {
+    interrupt_ticker ticker(check);
+    std::string_view value;
+    while (!out.failed() && cells.next(value)) {
+        try {
+            ticker.tick();
+        } catch (...) {
+            out.discard();  // a stopped conversion hands nothing more to the sink
+            throw;
+        }
+        rows.template write<annotated>(value, cells, out);
+    }
+}
+
 }  // namespace
 
 // Flattened so that the cell walk and the field writers are inlined into this loop however
@@ -183,17 +205,10 @@ private:
     if (!meaning) extra = {};
     write_header_line(c, include_codes, include_labels, dated, extra, out);
     csv_rows rows(c, include_codes, include_labels, dated, meaning, extra, check);
-    interrupt_ticker ticker(check);
-    std::string_view value;
-    while (!out.failed() && cells.next(value)) {
-        try {
-            ticker.tick();
-        } catch (...) {
-            out.discard();  // a stopped conversion hands nothing more to the sink
-            throw;
-        }
-        rows.write(value, cells, out);
-    }
+    if (extra.units || extra.notes)
+        write_rows<true>(rows, cells, out, check);
+    else
+        write_rows<false>(rows, cells, out, check);
 }
 
 }  // namespace cubeflat_core

@@ -256,8 +256,13 @@ def test_a_failed_conversion_leaves_the_output_as_it_was(tmp_path, existing, fro
         assert dst.read_bytes() == PX
 
 
-def no_core_dump():
+def as_a_foreground_job():
+    """No core dump, and the default action for every stopping signal: a job started in the
+    background of a shell (as CI may run the tests) inherits SIGINT and SIGQUIT ignored, and the
+    command line keeps a signal its parent ignores."""
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    for sig in STOPPING_SIGNALS:
+        signal.signal(sig, signal.SIG_DFL)
 
 
 STOPPING_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGPIPE, signal.SIGHUP, signal.SIGQUIT]
@@ -277,7 +282,7 @@ def test_a_signal_during_a_blocked_read_removes_the_temporary_file(tmp_path, sig
                 [CLI, "-" if from_stdin else str(fifo), str(dst)],
                 stdin=stdin,
                 stderr=subprocess.PIPE,
-                preexec_fn=no_core_dump,
+                preexec_fn=as_a_foreground_job,
             )
             deadline = time.monotonic() + 30
             while len(list(tmp_path.iterdir())) < 3 and time.monotonic() < deadline:

@@ -641,7 +641,10 @@ void check_px(byte_source& source, const std::function<void(const finding&)>& re
     try {
         first_line = read_header(lines, model);
     } catch (const std::runtime_error& e) {
-        if (std::string_view(e.what()) != "DATA= section not found in PX file") throw;
+        std::string_view message = e.what();
+        // The header reader refuses UTF-16 at its first bytes, before any statement.
+        if (message == utf16_refusal) return report({1, E, "utf-16", std::string(message)});
+        if (message != "DATA= section not found in PX file") throw;
         has_data = false;
         model.data_line = std::max<uint64_t>(lines.line_number(), 1);
     }

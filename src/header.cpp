@@ -262,7 +262,7 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
     while (lines.next_part(part)) {
         if (at_line_start) {
             if (first && looks_like_utf16(part))
-                throw std::runtime_error("UTF-16 files are not supported; convert the file to UTF-8");
+                throw std::runtime_error(utf16_refusal);
             // A byte-order mark would hide the first statement's keyword.
             if (first && part.substr(0, 3) == byte_order_mark) {
                 model.clues.byte_order_mark = true;

@@ -144,6 +144,9 @@ struct dimension_model {
 // quoted pieces joined, what lies between them dropped; a value without quotes, trimmed.
 std::string unquote_text(std::string_view value);
 
+// What read_header throws for a UTF-16 file.
+inline constexpr const char* utf16_refusal = "UTF-16 files are not supported; convert the file to UTF-8";
+
 // Reads header statements from `lines` into `model` up to the first line that begins with
 // "DATA=", and returns what follows the marker in the first part of that line (a view valid
 // until the next read of `lines`; lines.line_ended() tells whether more of the line follows).

@@ -98,7 +98,7 @@ CASES = [
     ("data tokens", edit((b"1 2\n", b'1 abc\n"7" .;\n'), (b'3 "..";\n', b"")),
      [(b"1 abc", "error", "bad-token"), (b'"7"', "warning", "quoted-number"), (b'"7"', "warning", "unquoted-mark")]),
     ("keyed rows", KEYED, [(b'"West"', "error", "unknown-keys"), (b'"North",7', "error", "repeated-row"), ("$", "error", "cell-count")]),
-    ("missing-data", edit((b"DATA=\n", b"")), [(b"1 2", "error", "missing-equals"), ("$", "error", "missing-data")]),
+    ("missing-data", edit((b"DATA=\n", b"")), [(b"1 2", "error", "missing-equals"), ("$", "error", "missing-data")]),    ("utf-16", CLEAN.decode().encode("utf-16"), [(b"\xff\xfe", "error", "utf-16")]),
 ]
 
 CASE = {name: px for name, px, _ in CASES}

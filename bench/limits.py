@@ -80,10 +80,17 @@ except KeyboardInterrupt:
 """
 
 
+def default_signals():
+    """A job started in the background of a shell inherits SIGINT ignored, and Python then
+    raises no KeyboardInterrupt: the stop timings need the default action."""
+    for sig in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 def child(code, *args, **kwargs):
     env = dict(os.environ, PYTHONPATH=str(BENCH_DIR))
     return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=env, text=True,
-                            stdout=subprocess.PIPE, **kwargs)
+                            stdout=subprocess.PIPE, preexec_fn=default_signals, **kwargs)
 
 
 def timed(fn, *args, **kwargs):
@@ -177,7 +184,7 @@ def stop_latency(route, src, dst, after):
 
 def cli_stop_latency(src, dst, after):
     os.sync()
-    proc = subprocess.Popen([str(CLI), str(src), str(dst)], stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([str(CLI), str(src), str(dst)], stderr=subprocess.DEVNULL, preexec_fn=default_signals)
     time.sleep(after)
     sent = time.monotonic()
     proc.send_signal(signal.SIGINT)

@@ -23,6 +23,22 @@ odometer::odometer(const cube& c) : position_(c.dims.size(), 0) {
         if (dim.positions() > 1) moving_.push_back(limit_.size());
         limit_.push_back(dim.positions());
     }
+    if (!moving_.empty()) {
+        fastest_ = moving_.back();
+        fastest_limit_ = limit_[fastest_];
+    }
+}
+
+// The fastest dimension has passed its last position: it wraps, and the next slower one moves.
+size_t odometer::carry() {
+    if (moving_.empty()) return npos;
+    position_[fastest_] = 0;
+    for (size_t i = moving_.size() - 1; i-- > 0;) {
+        size_t d = moving_[i];
+        if (++position_[d] < limit_[d]) return d;
+        position_[d] = 0;
+    }
+    return npos;
 }
 
 // Values kept in blocks that never move, so that holding them costs their size and not

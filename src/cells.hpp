@@ -69,20 +69,21 @@ public:
     // Moves to the next cell and returns the slowest dimension whose position changed, or
     // `npos` once the last cell has been passed (the position is then all zeros again).
     size_t advance() {
-        for (size_t i = moving_.size(); i-- > 0;) {
-            size_t d = moving_[i];
-            if (++position_[d] < limit_[d]) return d;
-            position_[d] = 0;
-        }
-        return npos;
+        // Most steps move only the fastest dimension.
+        if (fastest_limit_ != 0 && ++position_[fastest_] < fastest_limit_) return fastest_;
+        return carry();
     }
 
     static constexpr size_t npos = size_t(-1);
 
 private:
+    size_t carry();
+
     std::vector<size_t> position_;
     std::vector<size_t> limit_;
     std::vector<size_t> moving_;  // the dimensions of more than one position
+    size_t fastest_ = 0;          // the last of them, with its limit (0 when none)
+    size_t fastest_limit_ = 0;
 };
 
 // The data section measured against the cube, for callers that refuse a mismatch.

@@ -84,9 +84,10 @@ public:
             for (const std::string& unit : meaning_->units) unit_fields_.push_back("," + csv_escape(unit));
         // Rows start with a comma wherever no dimension field comes before the value.
         if (!any_column) joined_ = ",";
-        size_t lead_dims = fields_.empty() ? 0 : fields_.size() - 1;
-        slot_of_.assign(lead_dims, 0);
-        for (size_t d = 0; d < lead_dims; ++d) {
+        lead_dims_ = fields_.empty() ? 0 : fields_.size() - 1;
+        if (!fields_.empty()) last_fields_ = &fields_.back();
+        slot_of_.assign(lead_dims_, 0);
+        for (size_t d = 0; d < lead_dims_; ++d) {
             ticker.tick();
             slot_of_[d] = slots_.size();
             if (fields_[d].size() > 1) slots_.push_back({d, {}, 0});
@@ -104,8 +105,8 @@ public:
     void write(std::string_view value, const cell_reader& cells, out_buffer& out) {
         const std::vector<size_t>& position = cells.position();
         size_t from = cells.changed_from();
-        if (from + 1 < position.size()) join_from(slot_of_[from], position);
-        std::string_view last = fields_.empty() ? std::string_view() : fields_.back()[position.back()];
+        if (from < lead_dims_) join_from(slot_of_[from], position);
+        std::string_view last = last_fields_ ? (*last_fields_)[position[lead_dims_]] : std::string_view();
         bool quote = cells.special();
         if (!value.empty() && (value[0] == '.' || value[0] == '"') && trim_view(value) == ".") {
             value = {};
@@ -174,6 +175,8 @@ private:
     std::string notes_field_, note_;
     std::string decoded_;
     std::vector<item_list> fields_;  // by dimension, the fields of each position
+    size_t lead_dims_ = 0;           // all but the last dimension
+    const item_list* last_fields_ = nullptr;  // the fields of the last one
     std::string joined_;          // the fields of all but the last dimension
     std::vector<slot> slots_;
     std::vector<size_t> slot_of_;  // by dimension: the first slot at or after it

@@ -14,21 +14,28 @@
 
 namespace cubeflat_core {
 
-// Copies the few bytes of a field without a library call: fixed-size copies that overlap
-// inside [s, s + size) compile to plain moves.
+// Copies the bytes of a field without a library call: fixed-size copies that overlap
+// inside [s, s + size) compile to plain moves, and longer fields go 16 bytes at a time.
 inline char* copy_short(char* out, std::string_view s) {
     const char* in = s.data();
     size_t n = s.size();
-    if (n >= 8 && n <= 16) {
+    if (n > 32) {
+        for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(out + i, in + i, 16);
+        std::memcpy(out + n - 16, in + n - 16, 16);
+    } else if (n >= 16) {
+        std::memcpy(out, in, 16);
+        std::memcpy(out + n - 16, in + n - 16, 16);
+    } else if (n >= 8) {
         std::memcpy(out, in, 8);
         std::memcpy(out + n - 8, in + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
+    } else if (n >= 4) {
         std::memcpy(out, in, 4);
         std::memcpy(out + n - 4, in + n - 4, 4);
-    } else if (n < 4) {
-        for (size_t i = 0; i < n; ++i) out[i] = in[i];
-    } else {
-        std::memcpy(out, in, n);
+    } else if (n >= 2) {
+        std::memcpy(out, in, 2);
+        std::memcpy(out + n - 2, in + n - 2, 2);
+    } else if (n == 1) {
+        *out = *in;
     }
     return out + n;
 }

@@ -46,26 +46,25 @@ public:
         for (std::string_view item : items) push_back(item);
     }
     void reserve(size_t items, size_t bytes) {
-        ends_.reserve(items);
+        ends_.reserve(items + 1);
         bytes_.reserve(bytes);
     }
     void push_back(std::string_view item) {
         bytes_.append(item);
         ends_.push_back(bytes_.size());
     }
-    size_t size() const { return ends_.size(); }
-    bool empty() const { return ends_.empty(); }
+    size_t size() const { return ends_.size() - 1; }
+    bool empty() const { return ends_.size() == 1; }
     std::string_view joined() const { return bytes_; }  // all items, one after the other
     std::string_view operator[](size_t i) const {
-        size_t start = i ? ends_[i - 1] : 0;
-        return std::string_view(bytes_).substr(start, ends_[i] - start);
+        return std::string_view(bytes_.data() + ends_[i], ends_[i + 1] - ends_[i]);
     }
     iterator begin() const { return {this, 0}; }
     iterator end() const { return {this, size()}; }
 
 private:
     std::string bytes_;
-    std::vector<size_t> ends_;
+    std::vector<size_t> ends_ = {0};  // where each item ends, after the 0 where the first starts
 };
 
 // Lists are built once and then only read, so the model and the cubes resolved from it share them.

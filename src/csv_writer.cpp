@@ -45,7 +45,7 @@ class csv_rows {
 public:
     csv_rows(const cube& c, bool include_codes, bool include_labels, const std::vector<bool>& dated,
              const table_meaning* meaning, annotations extra, interrupt_check check)
-        : decoder_(c.decoder.get()), meaning_(meaning), notes_(extra.notes) {
+        : decoder_(c.decoder.get()), meaning_(meaning) {
         bool units = extra.units;
         interrupt_ticker ticker(check);
         bool any_column = !c.dims.empty() && (include_codes || include_labels);
@@ -80,8 +80,11 @@ public:
             }
             fields_.push_back(std::move(fields));
         }
-        if (units)
+        if (units) {
             for (const std::string& unit : meaning_->units) unit_fields_.push_back("," + csv_escape(unit));
+            unit_dims_ = meaning_->unit_dim == SIZE_MAX ? 1 : meaning_->unit_dim + 1;
+        }
+        if (extra.notes) note_dims_ = SIZE_MAX;
         // Rows start with a comma wherever no dimension field comes before the value.
         if (!any_column) joined_ = ",";
         lead_dims_ = fields_.empty() ? 0 : fields_.size() - 1;
@@ -117,8 +120,9 @@ public:
             quote = needs_csv_quotes(value);
         }
         if constexpr (annotated) {
-            if (notes_ && (!notes_fresh_ || from < meaning_->note_dims)) join_notes(position);
-            out.put_row(joined_, last, value, quote, unit_field(position), notes_field_);
+            if (from < unit_dims_) unit_ = unit_fields_[meaning_->unit_dim == SIZE_MAX ? 0 : position[unit_dims_ - 1]];
+            if (from < note_dims_) join_notes(position);
+            out.put_row(joined_, last, value, quote, unit_, notes_field_);
         } else {
             out.put_row(joined_, last, value, quote);
         }
@@ -144,11 +148,6 @@ private:
         }
     }
 
-    std::string_view unit_field(const std::vector<size_t>& position) const {
-        if (unit_fields_.empty()) return {};
-        return unit_fields_[meaning_->unit_dim == SIZE_MAX ? 0 : position[meaning_->unit_dim]];
-    }
-
     // The flag and note fields of the cell at `position`.
     void join_notes(const std::vector<size_t>& position) {
         notes_field_.clear();
@@ -158,7 +157,7 @@ private:
             table_meaning::join_notes(*list, position, note_);
             append_csv_field(notes_field_, note_);
         }
-        notes_fresh_ = true;
+        note_dims_ = meaning_->note_dims;
     }
 
     std::string_view decoded(std::string_view value) {
@@ -170,8 +169,10 @@ private:
     const text_decoder* decoder_;
     const table_meaning* meaning_;          // null without added columns
     std::vector<std::string> unit_fields_;  // ",unit" by position of the unit dimension
-    bool notes_;
-    bool notes_fresh_ = false;  // notes_field_ holds the fields of the cell before
+    // The unit, flag and note fields change only when one of the first unit_dims_ or
+    // note_dims_ dimensions moves (0: never; the first cell moves them all).
+    size_t unit_dims_ = 0, note_dims_ = 0;
+    std::string_view unit_;
     std::string notes_field_, note_;
     std::string decoded_;
     std::vector<item_list> fields_;  // by dimension, the fields of each position

@@ -3,6 +3,7 @@
 #include "column_names.hpp"
 #include "utils.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ public:
         bool units = extra.units;
         interrupt_ticker ticker(check);
         bool any_column = !c.dims.empty() && (include_codes || include_labels);
+        std::vector<size_t> longest(c.dims.size(), 0);  // by dimension, its longest field
         for (size_t d = 0; d < c.dims.size(); ++d) {
             const cube_dimension& dim = c.dims[d];
             any_column = any_column || dated[d];
@@ -77,6 +79,7 @@ public:
                     field += ',';
                 }
                 fields.push_back(field);
+                longest[d] = std::max(longest[d], field.size());
             }
             fields_.push_back(std::move(fields));
         }
@@ -96,7 +99,12 @@ public:
             if (fields_[d].size() > 1) slots_.push_back({d, {}, 0});
             else (slots_.empty() ? joined_ : slots_.back().fixed_after) += fields_[d][0];
         }
-        if (!slots_.empty()) slots_[0].start = joined_.size();
+        // joined_ is sized once for the longest row, so that a rejoin only copies bytes.
+        joined_size_ = joined_.size();
+        size_t room = joined_size_;
+        for (const slot& s : slots_) room += longest[s.dim] + s.fixed_after.size();
+        joined_.resize(room);
+        if (!slots_.empty()) slots_[0].start = joined_size_;
         join_from(0, std::vector<size_t>(c.dims.size(), 0));
     }
 
@@ -109,6 +117,7 @@ public:
         const std::vector<size_t>& position = cells.position();
         size_t from = cells.changed_from();
         if (from < lead_dims_) join_from(slot_of_[from], position);
+        std::string_view lead(joined_.data(), joined_size_);
         std::string_view last = last_fields_ ? (*last_fields_)[position[lead_dims_]] : std::string_view();
         bool quote = cells.special();
         if (!value.empty() && (value[0] == '.' || value[0] == '"') && trim_view(value) == ".") {
@@ -122,9 +131,9 @@ public:
         if constexpr (annotated) {
             if (from < unit_dims_) unit_ = unit_fields_[meaning_->unit_dim == SIZE_MAX ? 0 : position[unit_dims_ - 1]];
             if (from < note_dims_) join_notes(position);
-            out.put_row(joined_, last, value, quote, unit_, notes_field_);
+            out.put_row(lead, last, value, quote, unit_, notes_field_);
         } else {
-            out.put_row(joined_, last, value, quote);
+            out.put_row(lead, last, value, quote);
         }
     }
 
@@ -140,12 +149,14 @@ private:
     // Rejoins the fields from slot `from` onwards.
     void join_from(size_t from, const std::vector<size_t>& position) {
         if (from >= slots_.size()) return;
-        joined_.resize(slots_[from].start);
+        char* const base = joined_.data();
+        char* p = base + slots_[from].start;
         for (size_t i = from; i < slots_.size(); ++i) {
-            slots_[i].start = joined_.size();
-            joined_ += fields_[slots_[i].dim][position[slots_[i].dim]];
-            if (!slots_[i].fixed_after.empty()) joined_ += slots_[i].fixed_after;
+            slots_[i].start = p - base;
+            p = copy_short(p, fields_[slots_[i].dim][position[slots_[i].dim]]);
+            p = copy_short(p, slots_[i].fixed_after);
         }
+        joined_size_ = p - base;
     }
 
     // The flag and note fields of the cell at `position`.
@@ -178,7 +189,8 @@ private:
     std::vector<item_list> fields_;  // by dimension, the fields of each position
     size_t lead_dims_ = 0;           // all but the last dimension
     const item_list* last_fields_ = nullptr;  // the fields of the last one
-    std::string joined_;          // the fields of all but the last dimension
+    std::string joined_;          // the fields of all but the last dimension, in its first joined_size_ bytes
+    size_t joined_size_ = 0;
     std::vector<slot> slots_;
     std::vector<size_t> slot_of_;  // by dimension: the first slot at or after it
 };

@@ -258,8 +258,9 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
     bool at_line_start = true;
     bool first = true;
     std::string_view part;
-    // Lines come in parts so that a data section on the "DATA=" line is never held whole.
-    while (lines.next_part(part)) {
+    // Lines come in pieces, so that a long statement line is held once, in `statement`, and a
+    // data section on the "DATA=" line is never held whole.
+    while (lines.next_piece(part)) {
         if (at_line_start) {
             if (first && looks_like_utf16(part))
                 throw std::runtime_error(utf16_refusal);
@@ -273,18 +274,24 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
                 model.data_line = lines.line_number();
                 if (statement.find_first_not_of(" \t") != std::string::npos)
                     model.faults.push_back({statement_fault::unterminated, statement_line});
-                return part.substr(5);
+                part.remove_prefix(5);
+                // The data reader goes on in parts cut only after blanks.
+                lines.keep_whole_tokens(part);
+                return part;
             }
             line_at = statement.size();
             if (statement.find_first_not_of(" \t") == std::string::npos) statement_line = lines.line_number();
         }
-        if (has_high_bytes(part)) {
-            model.clues.non_ascii = true;
-            if (model.clues.valid_utf8) model.clues.valid_utf8 = is_valid_utf8(part);
-        }
         statement.append(part);
         at_line_start = lines.line_ended();
-        if (at_line_start && completes_statement(std::string_view(statement).substr(line_at), in_quotes)) {
+        if (!at_line_start) continue;
+        // Whole lines, since a piece may end inside a character.
+        std::string_view line = std::string_view(statement).substr(line_at);
+        if (has_high_bytes(line)) {
+            model.clues.non_ascii = true;
+            if (model.clues.valid_utf8) model.clues.valid_utf8 = is_valid_utf8(line);
+        }
+        if (completes_statement(line, in_quotes)) {
             size_t next = continuing_statement(statement);
             builder.add(std::string_view(statement).substr(0, next), statement_line);
             statement.erase(0, next == std::string::npos ? statement.size() : next);

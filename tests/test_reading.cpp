@@ -349,6 +349,39 @@ TEST(HeaderLines, LinesAreCountedAcrossPartsOfALongLine) {
     EXPECT_EQ(numbers.back(), 4u);
 }
 
+// The reader cuts a line longer than its buffer (64 KiB) at bytes 65536, 131072, ... of the
+// line. Wherever that cut falls, in a quoted item, a UTF-8 character or a data token on the
+// "DATA=" line, the file reads as it does when its lines are short.
+TEST(HeaderLines, LongLinesReadTheSameWhereverTheyAreCut) {
+    const size_t cut = size_t(1) << 16;
+    const string special = "\xC3\xA9\xE2\x82\xACx";  // é€x
+    string heading_values, tokens, short_lines;
+    for (int i = 0; i < 3000; ++i) heading_values += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    for (int i = 0; i < 9000; ++i) {
+        tokens += (i ? " " : "") + std::to_string(1000000 + i);
+        short_lines += std::to_string(1000000 + i) + (i % 10 == 9 ? "\n" : " ");
+    }
+    for (size_t shift = 0; shift <= 10; ++shift) {
+        SCOPED_TRACE(shift);
+        // `special` starts 19 bytes after the padding does, so that the cut falls from 4 bytes
+        // before it to 6 bytes into it, the last byte.
+        string padding(cut - 15 - shift, 'p');
+        string head = "STUB=\"a\";\nHEADING=\"b\";\nVALUES(\"long\")=\"" + padding + "\",\"" + special +
+                      "\",\"z\";\nVALUES(\"a\")=\"x\",\"y\",\"z\";\nVALUES(\"b\")=" + heading_values + ";\n";
+        string first_token(1 + shift, '9');
+        string long_data = head + "DATA=" + first_token + " " + tokens.substr(tokens.find(' ') + 1) + "\n";
+        string short_data = head + "DATA=\n" + first_token + " " + short_lines.substr(short_lines.find(' ') + 1);
+
+        dimension_model model = model_of(long_data);
+        std::vector<string> labels(model.values.at("long")->begin(), model.values.at("long")->end());
+        EXPECT_EQ(labels, (std::vector<string>{padding, special, "z"}));
+        EXPECT_TRUE(model.clues.non_ascii);
+        EXPECT_TRUE(model.clues.valid_utf8);
+        EXPECT_TRUE(model.faults.empty());
+        EXPECT_EQ(to_csv(long_data, {}), to_csv(short_data, {}));
+    }
+}
+
 TEST(HeaderLines, FaultsOfStatementsAreKeptWithTheirLines) {
     dimension_model model = model_of("A=1;\nNO EQUALS;\nB=\"open;\nC=\"x\"\nDATA=\n");
     std::vector<std::pair<int, uint64_t>> got;

@@ -23,8 +23,8 @@ namespace cubeflat_core {
 // Byte strings held in one buffer with the offsets of their bounds, as an Arrow string array
 // lays them out, so that a list of millions of short items costs its bytes and four bytes per
 // item rather than a string object per item. Items are views into the list, valid while it
-// lives and takes no more items. push_back throws std::length_error("a header list exceeds
-// 4 GiB") when the bytes would pass 4 GiB.
+// lives and takes no more items. push_back throws std::runtime_error("a header list exceeds
+// 4 GiB") when the bytes would pass 4 GiB, before it copies anything.
 class item_list {
 public:
     class iterator {
@@ -53,7 +53,7 @@ public:
         bytes_.reserve(bytes);
     }
     void push_back(std::string_view item) {
-        if (item.size() > UINT32_MAX - bytes_.size()) throw std::length_error("a header list exceeds 4 GiB");
+        if (item.size() > UINT32_MAX - bytes_.size()) throw std::runtime_error("a header list exceeds 4 GiB");
         bytes_.append(item);
         bounds_.push_back(static_cast<uint32_t>(bytes_.size()));
     }

@@ -130,7 +130,7 @@ private:
                 unbroken_ = scanned_;
             }
             // Only a line that fills the whole buffer is cut, so that a piece that does not end
-            // its line is never shorter than the buffer.
+            // its line holds the whole buffer, but for a last CR that may begin a CR LF.
             if (how == cut::anywhere && begin_ == 0 && end_ == capacity_ && scanned_ > 0)
                 return take(line, scanned_, scanned_, false);
             fill();

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -188,6 +191,24 @@ TEST(HeaderModel, UnquotedText) {
         {"", ""},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(unquote_text(value), text) << value;
+}
+
+// A list's offsets are 32-bit: an item that would pass 4 GiB is refused before it is read,
+// here from a mapping of 4 GiB that nothing touches.
+TEST(HeaderModel, AListRefusesToPassFourGiB) {
+    const size_t huge = size_t(UINT32_MAX);
+    void* bytes = ::mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(bytes, MAP_FAILED);
+    item_list list{"ab"};
+    try {
+        list.push_back(std::string_view(static_cast<const char*>(bytes), huge - 1));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "a header list exceeds 4 GiB");
+    }
+    ::munmap(bytes, huge);
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.joined(), "ab");
 }
 
 TEST(HeaderModel, LanguagesAndTheirDefault) {

@@ -365,7 +365,8 @@ def main():
     args = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="cubeflat-limits-"))
     try:
-        rows = run(work, args.quick) + header_rows(work, 1.0, args.previous)
+        # pxtable.read() of the long list takes about a second: the signal comes well within it.
+        rows = run(work, args.quick) + header_rows(work, 0.3, args.previous)
     finally:
         shutil.rmtree(work)
     command = " ".join(["python bench/limits.py", *sys.argv[1:]])

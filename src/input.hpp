@@ -26,9 +26,18 @@ class interrupt_ticker {
 public:
     explicit interrupt_ticker(interrupt_check check, unsigned every = 1u << 14) : check_(check), every_(every) {}
     void tick() {
-        if (++count_ == every_) {
+        if (++count_ >= every_) {
             count_ = 0;
             if (check_) check_();
+        }
+    }
+    // Counts `ticks` at once, for work done in one go, such as a pass over a long text.
+    void advance(size_t ticks) {
+        if (ticks >= every_ - count_) {
+            count_ = 0;
+            if (check_) check_();
+        } else {
+            count_ += static_cast<unsigned>(ticks);
         }
     }
 

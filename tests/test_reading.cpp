@@ -403,6 +403,22 @@ TEST(HeaderLines, LongLinesReadTheSameWhereverTheyAreCut) {
     }
 }
 
+// A statement of megabytes with few items still calls the interrupt check: each pass of the
+// header reader over it counts, not only its items and statements.
+int header_checks = 0;
+
+TEST(HeaderLines, PassesOverAHugeStatementCallTheInterruptCheck) {
+    string label(size_t(8) << 20, 'x');
+    std::istringstream in("STUB=\"a\";\nVALUES(\"a\")=\"" + label + "\";\nDATA=\n1\n");
+    stream_source source(in);
+    line_reader lines(source);
+    dimension_model model;
+    header_checks = 0;
+    read_header(lines, model, [] { ++header_checks; });
+    EXPECT_GE(header_checks, 3);
+    EXPECT_EQ(model.values.at("a")->joined().size(), label.size());
+}
+
 TEST(HeaderLines, FaultsOfStatementsAreKeptWithTheirLines) {
     dimension_model model = model_of("A=1;\nNO EQUALS;\nB=\"open;\nC=\"x\"\nDATA=\n");
     std::vector<std::pair<int, uint64_t>> got;

@@ -16,7 +16,9 @@
   CPU seconds of the command line, convert() and pxtable.
 - long list: one VALUES list of 10 M items; peak RSS and CPU seconds of the command line,
   convert(), pxtable.read() and one pass of pyarrow.table() (limit 4 x header + 64 MB), and
-  SIGINT to KeyboardInterrupt within pxtable.read().
+  SIGINT to KeyboardInterrupt within pxtable.read(). The peak of a Python route is taken above
+  the same route run on a one-cell file, since what a route loads at its first use is no part
+  of the header (pyarrow imports pandas at its first table).
 
 With --previous SITE (a directory where the previous build was installed by
 `pip install --target SITE`), the wide and long-list figures of that build are measured in
@@ -200,29 +202,35 @@ ROUTES = {
     "pxtable.read()": "import sys, pxtable; pxtable.read(sys.argv[1])",
     "pyarrow.table()": "import sys, pxtable, pyarrow; pyarrow.table(pxtable.read(sys.argv[1], labels=sys.argv[3] == '1'))",
 }
-IDLE = {"convert()": "import cubeflat", "pxtable.read()": "import pxtable", "pyarrow.table()": "import pxtable, pyarrow"}
 
 
 def usage(route, src, dst, labels, site=None):
-    """CPU seconds and peak RSS above an idle interpreter (bytes) of one fresh process running
-    `route`, from this build or the one installed in `site`."""
+    """CPU seconds and peak RSS (bytes) of one fresh process running `route`, from this build
+    or the one installed in `site`; a Python route's peak is taken above the same route run on
+    a one-cell file."""
     env = dict(os.environ, PYTHONPATH=str(site)) if site else None
-    if route == "command line":
-        cli = Path(site) / "bin" / "cubeflat" if site else CLI
-        args = [str(cli), *([] if labels else ["--no-labels"]), str(src), str(dst)]
-    else:
-        args = [sys.executable, "-c", ROUTES[route], str(src), str(dst), "1" if labels else "0"]
 
-    def run_one(argv):
-        proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    def argv(path):
+        if route == "command line":
+            cli = Path(site) / "bin" / "cubeflat" if site else CLI
+            return [str(cli), *([] if labels else ["--no-labels"]), str(path), str(dst)]
+        return [sys.executable, "-c", ROUTES[route], str(path), str(dst), "1" if labels else "0"]
+
+    def run_one(command):
+        proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         error = proc.stderr.read()
         _, status, ru = os.wait4(proc.pid, 0)
         if status:
-            raise RuntimeError(f"{argv} failed: {error.decode(errors='replace')}")
+            raise RuntimeError(f"{command} failed: {error.decode(errors='replace')}")
         return ru.ru_utime + ru.ru_stime, ru.ru_maxrss * 1024
 
-    seconds, rss = run_one(args)
-    idle = run_one([sys.executable, "-c", IDLE[route]])[1] if route in IDLE else 0
+    seconds, rss = run_one(argv(src))
+    idle = 0
+    if route != "command line":
+        one_cell = Path(src).with_name("one-cell.px")
+        one_cell.write_bytes(b'STUB="a";\nVALUES("a")="x";\nDATA=\n1\n')
+        idle = run_one(argv(one_cell))[1]
+        one_cell.unlink()
     Path(dst).unlink(missing_ok=True)
     return seconds, rss - idle
 
@@ -357,24 +365,21 @@ def main():
     args = parser.parse_args()
     work = Path(tempfile.mkdtemp(prefix="cubeflat-limits-"))
     try:
-        judged = run(work, args.quick)
-        huge_headers = header_rows(work, 1.0, args.previous)
-        rows = judged + huge_headers
+        # pxtable.read() of the long list takes about a second: the signal comes well within it.
+        rows = run(work, args.quick) + header_rows(work, 0.3, args.previous)
     finally:
         shutil.rmtree(work)
     command = " ".join(["python bench/limits.py", *sys.argv[1:]])
     text = (f"{SECTION}\n\nMeasured by `{command}` on {len(os.sched_getaffinity(0))} cores (MB = 10^6 bytes; "
             f"peak RSS is that of a fresh process, less an interpreter that only imported the module it "
-            f"uses).\n\n{table(rows)}\n")
+            f"uses; in the long-list rows, less the same route on a one-cell file).\n\n{table(rows)}\n")
     print(text)
     if not args.quick:
         results = BENCH_DIR / "RESULTS.md"
         old = results.read_text() if results.exists() else ""
         kept = old.split("\n" + SECTION)[0].rstrip("\n")
         results.write_text(kept + "\n\n" + text)
-    # The huge-header limits are not yet met on every route: the quick run shows them and
-    # judges the rest, the full run judges them all.
-    sys.exit(0 if all(row[-1] != "MISSED" for row in (judged if args.quick else rows)) else 1)
+    sys.exit(0 if all(row[-1] != "MISSED" for row in rows) else 1)
 
 
 if __name__ == "__main__":

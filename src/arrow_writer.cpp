@@ -70,12 +70,26 @@ void export_array(ArrowArray* out, std::unique_ptr<array_parts> parts, int64_t l
     out->private_data = parts.release();
 }
 
-void export_strings(ArrowArray* out, std::shared_ptr<const string_dictionary> strings) {
+string_buffers buffers_of(std::shared_ptr<const string_dictionary> strings) {
+    const int32_t* offsets = strings->offsets.data();
+    const char* data = strings->data.data();
+    auto length = static_cast<int64_t>(strings->size());
+    return {std::move(strings), offsets, data, length};
+}
+
+// A list's offsets serve as Arrow's as they are: both start at 0, and a list of at most 2 GiB
+// holds no offset that int32 reads otherwise.
+string_buffers buffers_of(const shared_list& list) {
+    return {list, reinterpret_cast<const int32_t*>(list->offsets()), list->joined().data(),
+            static_cast<int64_t>(list->size())};
+}
+
+void export_strings(ArrowArray* out, string_buffers strings) {
     auto parts = std::make_unique<array_parts>();
-    parts->buffers[1] = strings->offsets.data();
-    parts->buffers[2] = strings->data.data();
-    int64_t length = static_cast<int64_t>(strings->size());
-    parts->owned.push_back(std::move(strings));
+    parts->buffers[1] = strings.offsets;
+    parts->buffers[2] = strings.data;
+    int64_t length = strings.length;
+    parts->owned.push_back(std::move(strings.owner));
     export_array(out, std::move(parts), length, 0, 3);
 }
 
@@ -256,7 +270,7 @@ struct cell_text_column {
         parts->buffers[1] = index.get();
         parts->owned = {valid, index};
         parts->dictionary = new ArrowArray();
-        export_strings(parts->dictionary, texts);
+        export_strings(parts->dictionary, buffers_of(texts));
         export_array(out, std::move(parts), rows, static_cast<int64_t>(nulls), 2);
     }
 };
@@ -377,25 +391,34 @@ public:
         slots_.assign(slots, -1);
     }
 
-    // The entry of `dictionary` that holds `item`, appended when there is none.
-    int32_t find_or_add(std::string_view item, string_dictionary& dictionary) {
+    // The entry, of the `count` entries so far whose texts text_of(entry) gives, that holds
+    // `item`; else `count`, which then becomes the entry of `item`.
+    template <class TextOf>
+    int32_t find_or_add(std::string_view item, int32_t count, TextOf text_of) {
         size_t mask = slots_.size() - 1;
         for (size_t at = std::hash<std::string_view>()(item) & mask;; at = (at + 1) & mask) {
             int32_t entry = slots_[at];
-            if (entry < 0) {
-                slots_[at] = static_cast<int32_t>(dictionary.size());
-                dictionary.push_back(item);
-                return slots_[at];
-            }
-            int32_t start = dictionary.offsets[entry];
-            if (std::string_view(dictionary.data).substr(start, dictionary.offsets[entry + 1] - start) == item)
-                return entry;
+            if (entry < 0) return slots_[at] = count;
+            if (text_of(entry) == item) return entry;
         }
     }
 
 private:
     std::vector<int32_t> slots_;  // entry numbers, -1 where free
 };
+
+// Whether `list` can be a dictionary as it is: no item repeats, and Arrow's 32-bit offsets
+// reach its end.
+bool shareable(const item_list& list, interrupt_ticker& ticker) {
+    if (list.joined().size() > size_t(INT32_MAX) || list.size() > size_t(INT32_MAX)) return false;
+    dictionary_index seen(list.size());
+    for (size_t p = 0; p < list.size(); ++p) {
+        ticker.tick();
+        auto entry = static_cast<int32_t>(p);
+        if (seen.find_or_add(list[p], entry, [&](int32_t e) { return list[e]; }) != entry) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -404,30 +427,41 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     : batch_rows_(std::max<size_t>(batch_rows, 1)), cube_cells_(cube_cells(c)), decoder_(c.decoder), batch_(new batch) {
     interrupt_ticker ticker(check);
     // A column whose item depends on the position of dimension `d` alone; SIZE_MAX for one
-    // item in every row.
-    auto add_column = [&](size_t d, std::string name, size_t positions, auto item_at) {
-        auto dictionary = std::make_shared<string_dictionary>();
-        dictionary_index seen(positions);
-        dimension_column column{std::move(name), d, nullptr, {}, false, std::string()};
+    // item in every row. `list`, when it holds exactly the items, is shared as the dictionary
+    // rather than copied, if it can be.
+    auto add_column = [&](size_t d, std::string name, size_t positions, auto item_at, const shared_list* list) {
+        dimension_column column{std::move(name), d, {}, {}, false, std::string()};
         column.index_of_position.reserve(positions);
-        // Arrow allows repeated dictionary items, but pandas categories must be unique.
-        for (size_t p = 0; p < positions; ++p) {
-            ticker.tick();
-            std::string_view item = item_at(p);
-            column.index_of_position.push_back(seen.find_or_add(item, *dictionary));
+        if (list && (*list)->size() == positions && shareable(**list, ticker)) {
+            column.dictionary = buffers_of(*list);
+            for (size_t p = 0; p < positions; ++p) column.index_of_position.push_back(static_cast<int32_t>(p));
+        } else {
+            auto dictionary = std::make_shared<string_dictionary>();
+            dictionary_index seen(positions);
+            auto text_of = [&](int32_t e) { return (*dictionary)[e]; };
+            // Arrow allows repeated dictionary items, but pandas categories must be unique.
+            for (size_t p = 0; p < positions; ++p) {
+                ticker.tick();
+                std::string_view item = item_at(p);
+                auto count = static_cast<int32_t>(dictionary->size());
+                int32_t entry = seen.find_or_add(item, count, text_of);
+                if (entry == count) dictionary->push_back(item);
+                column.index_of_position.push_back(entry);
+            }
+            column.dictionary = buffers_of(std::move(dictionary));
         }
-        column.dictionary = std::move(dictionary);
         if (d != SIZE_MAX && positions > 1) moving_columns_.push_back(columns_.size());
         columns_.push_back(std::move(column));
         current_.push_back(0);
     };
     auto add_dimension_column = [&](size_t d, std::string name, bool codes) {
         const cube_dimension& dim = c.dims[d];
-        add_column(d, std::move(name), dim.positions(), [&](size_t p) { return codes ? dim.code(p) : dim.label(p); });
+        add_column(d, std::move(name), dim.positions(), [&](size_t p) { return codes ? dim.code(p) : dim.label(p); },
+                   codes ? &dim.code_list() : &dim.labels);
     };
     auto add_date_column = [&](size_t d, std::string name) {
         const dimension_time& time = meaning->time[d];
-        dimension_column column{std::move(name), d, nullptr, time.days, true, std::string()};
+        dimension_column column{std::move(name), d, {}, time.days, true, std::string()};
         if (time.frequency) column.frequency = std::string(1, time.frequency);
         if (time.days.size() > 1) moving_columns_.push_back(columns_.size());
         current_.push_back(time.days.empty() ? 0 : time.days[0]);
@@ -457,7 +491,7 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     before_value_ = columns_.size();
     if (units)
         add_column(meaning->unit_dim, "unit", meaning->units.size(),
-                   [&](size_t p) { return std::string_view(meaning->units[p]); });
+                   [&](size_t p) { return std::string_view(meaning->units[p]); }, nullptr);
     // The unit column follows the value but moves with its dimension.
     std::stable_sort(moving_columns_.begin(), moving_columns_.end(),
                      [&](size_t a, size_t b) { return columns_[a].dim < columns_[b].dim; });
@@ -576,7 +610,7 @@ void arrow_writer::finish_batch(ArrowArray* out) {
     symbols->buffers[1] = b->symbol_index.get();
     symbols->owned = {b->symbol_valid, b->symbol_index};
     symbols->dictionary = new ArrowArray();
-    export_strings(symbols->dictionary, b->symbols);
+    export_strings(symbols->dictionary, buffers_of(b->symbols));
     export_array(root->add_child(), std::move(symbols), rows, static_cast<int64_t>(symbol_nulls), 2);
     for (size_t k = before_value_; k < columns_.size(); ++k) export_column(k);
     if (notes_) {

@@ -27,11 +27,23 @@ struct string_dictionary {
     std::string data;
 
     size_t size() const { return offsets.size() - 1; }
+    std::string_view operator[](size_t i) const {
+        return std::string_view(data.data() + offsets[i], static_cast<size_t>(offsets[i + 1] - offsets[i]));
+    }
     void push_back(std::string_view s) {
         if (s.size() > size_t(INT32_MAX) - data.size()) throw std::length_error("text of one column exceeds 2 GiB");
         data.append(s);
         offsets.push_back(static_cast<int32_t>(data.size()));
     }
+};
+
+// The buffers of an Arrow utf8 array and what holds them: a string_dictionary, or a list of
+// the cube shared as it is.
+struct string_buffers {
+    std::shared_ptr<const void> owner;
+    const int32_t* offsets = nullptr;
+    const char* data = nullptr;
+    int64_t length = 0;
 };
 
 // The value of a cell as the `value` and `symbol` columns hold it: a token that from_chars
@@ -82,7 +94,7 @@ private:
     struct dimension_column {
         std::string name;
         size_t dim;
-        std::shared_ptr<const string_dictionary> dictionary;
+        string_buffers dictionary;
         std::vector<int32_t> index_of_position;  // equal items share one dictionary entry
         bool date = false;      // a date32 column: index_of_position holds days, or no_date
         std::string frequency;  // of a date column; empty when unknown

@@ -9,6 +9,11 @@ namespace cubeflat_core {
 
 namespace {
 
+// A pass over this many bytes of a statement counts as one tick of the interrupt check, as a
+// list item does, so that a statement of a hundred megabytes, which each step reads whole,
+// still stops soon.
+constexpr size_t bytes_per_tick = 1024;
+
 // Recognises exactly the statements that match `KEYWORD\("([^"]+)"\)=(.*);` as a whole,
 // yielding the two sub-matches, without a regex engine's limits on length.
 bool match_list_statement(std::string_view st, std::string_view keyword, std::string_view& name,
@@ -33,6 +38,7 @@ void take_list(item_lists& lists, std::string_view name, std::string_view list, 
         ++count;
         bytes += item.size();
     });
+    ticker.advance(list.size() / bytes_per_tick);
     auto items = std::make_shared<item_list>();
     items->reserve(count, bytes);
     for_each_quoted_item(list, [&](std::string_view item) {
@@ -160,10 +166,14 @@ public:
     // Statements that share a line are parsed one by one; the default conversion's reading
     // still sees them together, as it always did.
     void add(std::string_view text, uint64_t line) {
-        for (std::string_view st : split_statements(text)) {
+        std::vector<std::string_view> statements = split_statements(text);
+        scanned(text.size());
+        for (std::string_view st : statements) {
             ticker_.tick();
             header_statement parsed;
-            if (parse_statement(st, parsed)) {
+            bool parsed_well = parse_statement(st, parsed);
+            scanned(st.size());
+            if (parsed_well) {
                 parsed.line = line;
                 take_statement(parsed, model_, ticker_);
                 model_.statements.push_back(std::move(parsed));
@@ -172,8 +182,12 @@ public:
             }
         }
         if (std::count(text.begin(), text.end(), '"') % 2) model_.faults.push_back({statement_fault::open_quote, line});
+        scanned(text.size());
         take_default(text);
     }
+
+    // Counts a pass over `bytes` bytes of a statement.
+    void scanned(size_t bytes) { ticker_.advance(bytes / bytes_per_tick); }
 
 private:
     // The statements of the default conversion, recognised exactly as they always were.
@@ -258,8 +272,9 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
     bool at_line_start = true;
     bool first = true;
     std::string_view part;
-    // Lines come in parts so that a data section on the "DATA=" line is never held whole.
-    while (lines.next_part(part)) {
+    // Lines come in pieces, so that a long statement line is held once, in `statement`, and a
+    // data section on the "DATA=" line is never held whole.
+    while (lines.next_piece(part)) {
         if (at_line_start) {
             if (first && looks_like_utf16(part))
                 throw std::runtime_error(utf16_refusal);
@@ -273,19 +288,29 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
                 model.data_line = lines.line_number();
                 if (statement.find_first_not_of(" \t") != std::string::npos)
                     model.faults.push_back({statement_fault::unterminated, statement_line});
-                return part.substr(5);
+                part.remove_prefix(5);
+                // The data reader goes on in parts cut only after blanks.
+                lines.keep_whole_tokens(part);
+                return part;
             }
             line_at = statement.size();
             if (statement.find_first_not_of(" \t") == std::string::npos) statement_line = lines.line_number();
         }
-        if (has_high_bytes(part)) {
-            model.clues.non_ascii = true;
-            if (model.clues.valid_utf8) model.clues.valid_utf8 = is_valid_utf8(part);
-        }
         statement.append(part);
         at_line_start = lines.line_ended();
-        if (at_line_start && completes_statement(std::string_view(statement).substr(line_at), in_quotes)) {
+        if (!at_line_start) continue;
+        // Whole lines, since a piece may end inside a character.
+        std::string_view line = std::string_view(statement).substr(line_at);
+        if (has_high_bytes(line)) {
+            model.clues.non_ascii = true;
+            if (model.clues.valid_utf8) model.clues.valid_utf8 = is_valid_utf8(line);
+        }
+        builder.scanned(line.size());
+        bool completes = completes_statement(line, in_quotes);
+        builder.scanned(line.size());
+        if (completes) {
             size_t next = continuing_statement(statement);
+            builder.scanned(statement.size());
             builder.add(std::string_view(statement).substr(0, next), statement_line);
             statement.erase(0, next == std::string::npos ? statement.size() : next);
             // A huge statement's buffer would stay for the rest of the conversion.

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,9 +20,11 @@
 
 namespace cubeflat_core {
 
-// Byte strings held in one buffer with an end offset per item, so that a list of millions of
-// short items costs its bytes and a word per item rather than a string object per item.
-// Items are views into the list, valid while it lives and takes no more items.
+// Byte strings held in one buffer with the offsets of their bounds, as an Arrow string array
+// lays them out, so that a list of millions of short items costs its bytes and four bytes per
+// item rather than a string object per item. Items are views into the list, valid while it
+// lives and takes no more items. push_back throws std::runtime_error("a header list exceeds
+// 4 GiB") when the bytes would pass 4 GiB, before it copies anything.
 class item_list {
 public:
     class iterator {
@@ -46,25 +49,28 @@ public:
         for (std::string_view item : items) push_back(item);
     }
     void reserve(size_t items, size_t bytes) {
-        ends_.reserve(items + 1);
+        bounds_.reserve(items + 1);
         bytes_.reserve(bytes);
     }
     void push_back(std::string_view item) {
+        if (item.size() > UINT32_MAX - bytes_.size()) throw std::runtime_error("a header list exceeds 4 GiB");
         bytes_.append(item);
-        ends_.push_back(bytes_.size());
+        bounds_.push_back(static_cast<uint32_t>(bytes_.size()));
     }
-    size_t size() const { return ends_.size() - 1; }
-    bool empty() const { return ends_.size() == 1; }
+    size_t size() const { return bounds_.size() - 1; }
+    bool empty() const { return bounds_.size() == 1; }
     std::string_view joined() const { return bytes_; }  // all items, one after the other
+    // Where each item starts in joined(), then where the last one ends: size() + 1 offsets.
+    const uint32_t* offsets() const { return bounds_.data(); }
     std::string_view operator[](size_t i) const {
-        return std::string_view(bytes_.data() + ends_[i], ends_[i + 1] - ends_[i]);
+        return std::string_view(bytes_.data() + bounds_[i], bounds_[i + 1] - bounds_[i]);
     }
     iterator begin() const { return {this, 0}; }
     iterator end() const { return {this, size()}; }
 
 private:
     std::string bytes_;
-    std::vector<size_t> ends_ = {0};  // where each item ends, after the 0 where the first starts
+    std::vector<uint32_t> bounds_{0};
 };
 
 // Lists are built once and then only read, so the model and the cubes resolved from it share them.

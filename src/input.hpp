@@ -26,9 +26,18 @@ class interrupt_ticker {
 public:
     explicit interrupt_ticker(interrupt_check check, unsigned every = 1u << 14) : check_(check), every_(every) {}
     void tick() {
-        if (++count_ == every_) {
+        if (++count_ >= every_) {
             count_ = 0;
             if (check_) check_();
+        }
+    }
+    // Counts `ticks` at once, for work done in one go, such as a pass over a long text.
+    void advance(size_t ticks) {
+        if (ticks >= every_ - count_) {
+            count_ = 0;
+            if (check_) check_();
+        } else {
+            count_ += static_cast<unsigned>(ticks);
         }
     }
 
@@ -61,12 +70,31 @@ public:
 
     // Sets `line` to the next line without its line end, valid until the next call.
     // Returns false at the end of the input. Exceptions of the source propagate.
-    bool next(std::string_view& line) { return read(line, false); }
+    bool next(std::string_view& line) { return read(line, cut::never); }
 
     // Like next, but a line that does not fit the buffer comes in parts, each ending after a
     // blank (space, tab, VT or FF), so that no blank-separated token is cut and a line of any
     // length costs no more memory than its longest token.
-    bool next_part(std::string_view& part) { return read(part, true); }
+    bool next_part(std::string_view& part) { return read(part, cut::after_blank); }
+
+    // Like next, but a line longer than the buffer comes in pieces as long as the buffer, cut
+    // at any byte (inside a quoted string or a UTF-8 character too), for a reader that joins
+    // them again: a line of any length then costs no more buffer than a short one.
+    bool next_piece(std::string_view& piece) { return read(piece, cut::anywhere); }
+
+    // Shortens `piece`, the piece or part last returned or a view of its end, to end after
+    // its last blank, and makes the rest come again at the next call, so that a reader of
+    // parts that takes over from a reader of pieces gets no token cut. Leaves a piece that
+    // ended its line alone.
+    void keep_whole_tokens(std::string_view& piece) {
+        if (line_ended_) return;
+        size_t keep = piece.size();
+        while (keep > 0 && !is_blank(piece[keep - 1])) --keep;
+        begin_ = static_cast<size_t>(piece.data() + keep - buf_.get());
+        scanned_ = 0;
+        unbroken_ = 0;
+        piece = piece.substr(0, keep);
+    }
 
     // Whether the line or part last returned ends its line.
     bool line_ended() const { return line_ended_; }
@@ -79,7 +107,9 @@ public:
 private:
     static constexpr size_t initial_capacity = size_t(1) << 16;
 
-    bool read(std::string_view& line, bool parts) {
+    enum class cut { never, after_blank, anywhere };
+
+    bool read(std::string_view& line, cut how) {
         for (;;) {
             const char* begin = buf_.get() + begin_;
             const char* end = buf_.get() + end_;
@@ -102,12 +132,16 @@ private:
             if (!cr && at_end_) return end_ > begin_ && take(line, end_ - begin_, end_ - begin_, true);
             // A CR as the last byte read may still be followed by its LF.
             scanned_ = (cr ? cr : end) - begin;
-            if (parts) {
-                const char* cut = begin + scanned_;
-                while (cut > begin + unbroken_ && !is_blank(cut[-1])) --cut;
-                if (cut > begin + unbroken_) return take(line, cut - begin, cut - begin, false);
+            if (how == cut::after_blank) {
+                const char* at = begin + scanned_;
+                while (at > begin + unbroken_ && !is_blank(at[-1])) --at;
+                if (at > begin + unbroken_) return take(line, at - begin, at - begin, false);
                 unbroken_ = scanned_;
             }
+            // Only a line that fills the whole buffer is cut, so that a piece that does not end
+            // its line holds the whole buffer, but for a last CR that may begin a CR LF.
+            if (how == cut::anywhere && begin_ == 0 && end_ == capacity_ && scanned_ > 0)
+                return take(line, scanned_, scanned_, false);
             fill();
         }
     }

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -190,6 +193,24 @@ TEST(HeaderModel, UnquotedText) {
     for (const auto& [value, text] : cases) EXPECT_EQ(unquote_text(value), text) << value;
 }
 
+// A list's offsets are 32-bit: an item that would pass 4 GiB is refused before it is read,
+// here from a mapping of 4 GiB that nothing touches.
+TEST(HeaderModel, AListRefusesToPassFourGiB) {
+    const size_t huge = size_t(UINT32_MAX);
+    void* bytes = ::mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(bytes, MAP_FAILED);
+    item_list list{"ab"};
+    try {
+        list.push_back(std::string_view(static_cast<const char*>(bytes), huge - 1));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "a header list exceeds 4 GiB");
+    }
+    ::munmap(bytes, huge);
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.joined(), "ab");
+}
+
 TEST(HeaderModel, LanguagesAndTheirDefault) {
     struct Case {
         string head;
@@ -347,6 +368,55 @@ TEST(HeaderLines, LinesAreCountedAcrossPartsOfALongLine) {
     EXPECT_EQ(numbers[1], 2u);
     EXPECT_EQ(numbers[numbers.size() - 2], 3u);
     EXPECT_EQ(numbers.back(), 4u);
+}
+
+// The reader cuts a line longer than its buffer (64 KiB) at bytes 65536, 131072, ... of the
+// line. Wherever that cut falls, in a quoted item, a UTF-8 character or a data token on the
+// "DATA=" line, the file reads as it does when its lines are short.
+TEST(HeaderLines, LongLinesReadTheSameWhereverTheyAreCut) {
+    const size_t cut = size_t(1) << 16;
+    const string special = "\xC3\xA9\xE2\x82\xACx";  // é€x
+    string heading_values, tokens, short_lines;
+    for (int i = 0; i < 3000; ++i) heading_values += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    for (int i = 0; i < 9000; ++i) {
+        tokens += (i ? " " : "") + std::to_string(1000000 + i);
+        short_lines += std::to_string(1000000 + i) + (i % 10 == 9 ? "\n" : " ");
+    }
+    for (size_t shift = 0; shift <= 10; ++shift) {
+        SCOPED_TRACE(shift);
+        // `special` starts 19 bytes after the padding does, so that the cut falls from 4 bytes
+        // before it to 6 bytes into it, the last byte.
+        string padding(cut - 15 - shift, 'p');
+        string head = "STUB=\"a\";\nHEADING=\"b\";\nVALUES(\"long\")=\"" + padding + "\",\"" + special +
+                      "\",\"z\";\nVALUES(\"a\")=\"x\",\"y\",\"z\";\nVALUES(\"b\")=" + heading_values + ";\n";
+        string first_token(1 + shift, '9');
+        string long_data = head + "DATA=" + first_token + " " + tokens.substr(tokens.find(' ') + 1) + "\n";
+        string short_data = head + "DATA=\n" + first_token + " " + short_lines.substr(short_lines.find(' ') + 1);
+
+        dimension_model model = model_of(long_data);
+        std::vector<string> labels(model.values.at("long")->begin(), model.values.at("long")->end());
+        EXPECT_EQ(labels, (std::vector<string>{padding, special, "z"}));
+        EXPECT_TRUE(model.clues.non_ascii);
+        EXPECT_TRUE(model.clues.valid_utf8);
+        EXPECT_TRUE(model.faults.empty());
+        EXPECT_EQ(to_csv(long_data, {}), to_csv(short_data, {}));
+    }
+}
+
+// A statement of megabytes with few items still calls the interrupt check: each pass of the
+// header reader over it counts, not only its items and statements.
+int header_checks = 0;
+
+TEST(HeaderLines, PassesOverAHugeStatementCallTheInterruptCheck) {
+    string label(size_t(8) << 20, 'x');
+    std::istringstream in("STUB=\"a\";\nVALUES(\"a\")=\"" + label + "\";\nDATA=\n1\n");
+    stream_source source(in);
+    line_reader lines(source);
+    dimension_model model;
+    header_checks = 0;
+    read_header(lines, model, [] { ++header_checks; });
+    EXPECT_GE(header_checks, 3);
+    EXPECT_EQ(model.values.at("a")->joined().size(), label.size());
 }
 
 TEST(HeaderLines, FaultsOfStatementsAreKeptWithTheirLines) {

@@ -87,7 +87,10 @@ public:
             for (const std::string& unit : meaning_->units) unit_fields_.push_back("," + csv_escape(unit));
             unit_dims_ = meaning_->unit_dim == SIZE_MAX ? 1 : meaning_->unit_dim + 1;
         }
-        if (extra.notes) note_dims_ = SIZE_MAX;
+        if (extra.notes) {
+            note_dims_ = SIZE_MAX;
+            prejoin_notes(c, ticker);
+        }
         // Rows start with a comma wherever no dimension field comes before the value.
         if (!any_column) joined_ = ",";
         lead_dims_ = fields_.empty() ? 0 : fields_.size() - 1;
@@ -130,8 +133,15 @@ public:
         }
         if constexpr (annotated) {
             if (from < unit_dims_) unit_ = unit_fields_[meaning_->unit_dim == SIZE_MAX ? 0 : position[unit_dims_ - 1]];
-            if (from < note_dims_) join_notes(position);
-            out.put_row(lead, last, value, quote, unit_, notes_field_);
+            if (from < note_dims_) {
+                if (note_fields_.empty()) {
+                    join_notes(position);
+                    notes_ = notes_field_;
+                } else {
+                    notes_ = note_fields_[position[note_dims_ - 1]];
+                }
+            }
+            out.put_row(lead, last, value, quote, unit_, notes_);
         } else {
             out.put_row(lead, last, value, quote);
         }
@@ -171,6 +181,29 @@ private:
         note_dims_ = meaning_->note_dims;
     }
 
+    // Notes that all name values of one dimension (a period, a region) are joined once per
+    // position of it, up front; others are joined again whenever a dimension they name moves.
+    void prejoin_notes(const cube& c, interrupt_ticker& ticker) {
+        size_t named = SIZE_MAX;
+        for (const auto* list : {&meaning_->flags, &meaning_->notes})
+            for (const cell_note& note : *list)
+                for (size_t d = 0; d < note.at.size(); ++d)
+                    if (note.at[d] != SIZE_MAX) {
+                        if (named != SIZE_MAX && named != d) return;
+                        named = d;
+                    }
+        if (named == SIZE_MAX || c.dims[named].positions() > max_prejoined) return;
+        std::vector<size_t> position(c.dims.size(), 0);
+        for (size_t p = 0; p < c.dims[named].positions(); ++p) {
+            ticker.tick();
+            position[named] = p;
+            join_notes(position);
+            note_fields_.push_back(notes_field_);
+        }
+    }
+
+    static constexpr size_t max_prejoined = 1 << 16;
+
     std::string_view decoded(std::string_view value) {
         decoded_.clear();
         decoder_->append(value, decoded_);
@@ -183,8 +216,9 @@ private:
     // The unit, flag and note fields change only when one of the first unit_dims_ or
     // note_dims_ dimensions moves (0: never; the first cell moves them all).
     size_t unit_dims_ = 0, note_dims_ = 0;
-    std::string_view unit_;
+    std::string_view unit_, notes_;
     std::string notes_field_, note_;
+    item_list note_fields_;  // the flag and note fields by position of the one dimension notes name
     std::string decoded_;
     std::vector<item_list> fields_;  // by dimension, the fields of each position
     size_t lead_dims_ = 0;           // all but the last dimension

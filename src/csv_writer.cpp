@@ -94,7 +94,10 @@ public:
         // Rows start with a comma wherever no dimension field comes before the value.
         if (!any_column) joined_ = ",";
         lead_dims_ = fields_.empty() ? 0 : fields_.size() - 1;
-        if (!fields_.empty()) last_fields_ = &fields_.back();
+        if (!fields_.empty()) {
+            last_bytes_ = fields_.back().joined().data();
+            last_bounds_ = next_bounds_ = fields_.back().offsets();
+        }
         slot_of_.assign(lead_dims_, 0);
         for (size_t d = 0; d < lead_dims_; ++d) {
             ticker.tick();
@@ -119,9 +122,15 @@ public:
     void write(std::string_view value, const cell_reader& cells, out_buffer& out) {
         const std::vector<size_t>& position = cells.position();
         size_t from = cells.changed_from();
-        if (from < lead_dims_) join_from(slot_of_[from], position);
+        // The last dimension mostly steps by one: its field then has the bounds after the ones before.
+        const uint32_t* at = next_bounds_;
+        if (from < lead_dims_) {
+            join_from(slot_of_[from], position);
+            at = last_bounds_ + position[lead_dims_];
+        }
+        next_bounds_ = at + 1;
         std::string_view lead(joined_.data(), joined_size_);
-        std::string_view last = last_fields_ ? (*last_fields_)[position[lead_dims_]] : std::string_view();
+        std::string_view last(last_bytes_ + at[0], at[1] - at[0]);
         bool quote = cells.special();
         if (!value.empty() && (value[0] == '.' || value[0] == '"') && trim_view(value) == ".") {
             value = {};
@@ -222,7 +231,12 @@ private:
     std::string decoded_;
     std::vector<item_list> fields_;  // by dimension, the fields of each position
     size_t lead_dims_ = 0;           // all but the last dimension
-    const item_list* last_fields_ = nullptr;  // the fields of the last one
+    // The fields of the last one, and the bounds of the field that follows the last written.
+    // A cube without dimensions has one cell, whose last field is empty.
+    static constexpr uint32_t no_bounds[2] = {0, 0};
+    const char* last_bytes_ = "";
+    const uint32_t* last_bounds_ = no_bounds;
+    const uint32_t* next_bounds_ = no_bounds;
     std::string joined_;          // the fields of all but the last dimension, in its first joined_size_ bytes
     size_t joined_size_ = 0;
     std::vector<slot> slots_;

@@ -124,6 +124,16 @@ void export_schema(ArrowSchema* out, std::string format, std::string name, int64
     out->private_data = parts.release();
 }
 
+// The bytes of the narrowest signed index that numbers `entries` dictionary entries, and
+// its Arrow format.
+uint8_t index_width(size_t entries) {
+    if (entries <= size_t(INT8_MAX) + 1) return 1;
+    if (entries <= size_t(INT16_MAX) + 1) return 2;
+    return 4;
+}
+
+const char* index_format(uint8_t width) { return width == 1 ? "c" : width == 2 ? "s" : "i"; }
+
 template <class T>
 std::shared_ptr<T[]> new_buffer(size_t n) {
     return std::shared_ptr<T[]>(new T[n]);
@@ -267,7 +277,7 @@ struct cell_text_column {
 struct arrow_writer::batch {
     size_t rows = 0;
     size_t capacity = 0;
-    std::vector<std::shared_ptr<int32_t[]>> indices;  // one per dimension column
+    std::vector<std::shared_ptr<uint8_t[]>> indices;  // one per dimension column, of its index width
     std::shared_ptr<double[]> values;
     std::shared_ptr<uint8_t[]> value_valid;
     std::shared_ptr<int32_t[]> symbol_index;
@@ -275,18 +285,22 @@ struct arrow_writer::batch {
     std::shared_ptr<string_dictionary> symbols = std::make_shared<string_dictionary>();
     std::deque<std::string> symbol_texts;  // what the keys of symbol_ids view; never moves
     std::unordered_map<std::string_view, int32_t> symbol_ids;
+    std::vector<uint8_t> widths;     // per dimension column: bytes per index
     std::vector<size_t> run_start;  // per dimension column: the row where its current index began
     std::string decoded;
     cell_text_column flags, notes;  // allocated with notes only
 
-    void allocate(size_t columns, size_t n, bool with_notes) {
+    void allocate(const std::vector<dimension_column>& columns, size_t n, bool with_notes) {
         capacity = n;
         if (with_notes) {
             flags.allocate(n);
             notes.allocate(n);
         }
-        run_start.assign(columns, 0);
-        for (size_t k = 0; k < columns; ++k) indices.push_back(new_buffer<int32_t>(n));
+        run_start.assign(columns.size(), 0);
+        for (const dimension_column& column : columns) {
+            indices.push_back(new_buffer<uint8_t>(n * column.width));
+            widths.push_back(column.width);
+        }
         values = new_buffer<double>(n);
         symbol_index = new_buffer<int32_t>(n);
         size_t bitmap = (n + 7) / 8;
@@ -345,13 +359,21 @@ struct arrow_writer::batch {
 
     // Column `k` held `index` from its run's start up to `row`.
     void end_run(size_t k, size_t row, int32_t index) {
-        int32_t* column = indices[k].get();
+        switch (widths[k]) {
+        case 1: fill_run(reinterpret_cast<int8_t*>(indices[k].get()), k, row, static_cast<int8_t>(index)); break;
+        case 2: fill_run(reinterpret_cast<int16_t*>(indices[k].get()), k, row, static_cast<int16_t>(index)); break;
+        default: fill_run(reinterpret_cast<int32_t*>(indices[k].get()), k, row, index);
+        }
+        run_start[k] = row;
+    }
+
+    template <class Index>
+    void fill_run(Index* column, size_t k, size_t row, Index index) {
         // The column of the fastest dimension changes at every row.
         if (row - run_start[k] == 1)
             column[row - 1] = index;
         else
             std::fill(column + run_start[k], column + row, index);
-        run_start[k] = row;
     }
 
     int32_t symbol_id(std::string_view text) {
@@ -408,7 +430,7 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     auto add_column = [&](size_t d, std::string name, size_t positions, auto item_at) {
         auto dictionary = std::make_shared<string_dictionary>();
         dictionary_index seen(positions);
-        dimension_column column{std::move(name), d, nullptr, {}, false, std::string()};
+        dimension_column column{std::move(name), d, nullptr, {}, 4, false, std::string()};
         column.index_of_position.reserve(positions);
         // Arrow allows repeated dictionary items, but pandas categories must be unique.
         for (size_t p = 0; p < positions; ++p) {
@@ -416,6 +438,7 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
             std::string_view item = item_at(p);
             column.index_of_position.push_back(seen.find_or_add(item, *dictionary));
         }
+        column.width = index_width(dictionary->size());
         column.dictionary = std::move(dictionary);
         if (d != SIZE_MAX && positions > 1) moving_columns_.push_back(columns_.size());
         columns_.push_back(std::move(column));
@@ -427,7 +450,7 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     };
     auto add_date_column = [&](size_t d, std::string name) {
         const dimension_time& time = meaning->time[d];
-        dimension_column column{std::move(name), d, nullptr, time.days, true, std::string()};
+        dimension_column column{std::move(name), d, nullptr, time.days, 4, true, std::string()};
         if (time.frequency) column.frequency = std::string(1, time.frequency);
         if (time.days.size() > 1) moving_columns_.push_back(columns_.size());
         current_.push_back(time.days.empty() ? 0 : time.days[0]);
@@ -473,7 +496,7 @@ void arrow_writer::schema(ArrowSchema* out) const {
     auto parts = std::make_unique<schema_parts>();
     parts->format = "+s";
     auto export_column = [&](const dimension_column& column) {
-        if (!column.date) return export_schema(parts->add_child(), "i", column.name, 0, true);
+        if (!column.date) return export_schema(parts->add_child(), index_format(column.width), column.name, 0, true);
         std::string metadata = column.frequency.empty() ? std::string() : one_pair_metadata("frequency", column.frequency);
         export_schema(parts->add_child(), "tdD", column.name, ARROW_FLAG_NULLABLE, false, std::move(metadata));
     };
@@ -496,7 +519,7 @@ void arrow_writer::schema(ArrowSchema* out) const {
 
 size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
     batch& b = *batch_;
-    if (b.capacity == 0) b.allocate(columns_.size(), std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)), notes_);
+    if (b.capacity == 0) b.allocate(columns_, std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)), notes_);
     size_t want = std::min(max_rows, b.capacity - b.rows);
     size_t moved = 0;
     std::string_view token;
@@ -547,7 +570,7 @@ void arrow_writer::finish_batch(ArrowArray* out) {
     std::unique_ptr<batch> b = std::move(batch_);
     batch_.reset(new batch);
     notes_fresh_ = false;  // the next batch has dictionaries of its own
-    if (b->capacity == 0) b->allocate(columns_.size(), 1, notes_);
+    if (b->capacity == 0) b->allocate(columns_, 1, notes_);
     for (size_t k = 0; k < columns_.size(); ++k) b->end_run(k, b->rows, current_[k]);
     int64_t rows = static_cast<int64_t>(b->rows);
     auto root = std::make_unique<array_parts>();
@@ -556,7 +579,7 @@ void arrow_writer::finish_batch(ArrowArray* out) {
         parts->buffers[1] = b->indices[k].get();
         parts->owned.push_back(b->indices[k]);
         if (columns_[k].date) {
-            int64_t nulls = mark_unknown_dates(b->indices[k].get(), b->rows, *parts);
+            int64_t nulls = mark_unknown_dates(reinterpret_cast<int32_t*>(b->indices[k].get()), b->rows, *parts);
             return export_array(root->add_child(), std::move(parts), rows, nulls, 2);
         }
         parts->dictionary = new ArrowArray();

@@ -2,8 +2,10 @@
 
 // The Arrow writer: the cells of the cube as Arrow record batches, beside the CSV writer.
 // A batch is a struct array with one dictionary-encoded string column per dimension (labels,
-// codes or both), then `value` (float64, null where the cell holds no number) and `symbol`
-// (dictionary-encoded string, null where a number stands; `-` has both).
+// codes or both; indices of the narrowest signed type that numbers the dictionary, which is
+// known before the first cell), then `value` (float64, null where the cell holds no number)
+// and `symbol` (dictionary-encoded string with int32 indices, its dictionary growing with the
+// data; null where a number stands; `-` has both).
 
 #include "arrow_c_abi.h"
 #include "cells.hpp"
@@ -84,6 +86,7 @@ private:
         size_t dim;
         std::shared_ptr<const string_dictionary> dictionary;
         std::vector<int32_t> index_of_position;  // equal items share one dictionary entry
+        uint8_t width = 4;      // bytes per index: the narrowest that numbers the dictionary
         bool date = false;      // a date32 column: index_of_position holds days, or no_date
         std::string frequency;  // of a date column; empty when unknown
     };

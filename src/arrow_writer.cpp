@@ -132,6 +132,10 @@ uint8_t index_width(size_t entries) {
     return 4;
 }
 
+// The index width of a column of notes joined from `notes` notes: it holds at most one text
+// per set of them that applies to a cell, 2^notes - 1 texts besides the null.
+uint8_t note_index_width(size_t notes) { return notes < 16 ? index_width((size_t(1) << notes) - 1) : 4; }
+
 const char* index_format(uint8_t width) { return width == 1 ? "c" : width == 2 ? "s" : "i"; }
 
 template <class T>
@@ -229,15 +233,18 @@ std::string_view symbol_text(std::string_view token) {
 namespace {
 
 // A column of texts given per cell, dictionary-encoded per batch; an empty text is null.
+// Its indices are `width` bytes wide, enough for every text the column can hold.
 struct cell_text_column {
-    std::shared_ptr<int32_t[]> index;
+    uint8_t width = 4;
+    std::shared_ptr<uint8_t[]> index;
     std::shared_ptr<uint8_t[]> valid;
     size_t nulls = 0;
     std::shared_ptr<string_dictionary> texts = std::make_shared<string_dictionary>();
     std::unordered_map<std::string, int32_t> ids;
 
-    void allocate(size_t n) {
-        index = new_buffer<int32_t>(n);
+    void allocate(size_t n, uint8_t index_width) {
+        width = index_width;
+        index = new_buffer<uint8_t>(n * width);
         valid = new_buffer<uint8_t>((n + 7) / 8);
         std::fill_n(valid.get(), (n + 7) / 8, 0);
     }
@@ -252,12 +259,16 @@ struct cell_text_column {
 
     void put(size_t row, int32_t id) {
         if (id < 0) {
-            index[row] = 0;
             ++nulls;
-            return;
+            id = 0;
+        } else {
+            valid[row >> 3] |= static_cast<uint8_t>(1u << (row & 7));
         }
-        index[row] = id;
-        valid[row >> 3] |= static_cast<uint8_t>(1u << (row & 7));
+        switch (width) {
+        case 1: reinterpret_cast<int8_t*>(index.get())[row] = static_cast<int8_t>(id); break;
+        case 2: reinterpret_cast<int16_t*>(index.get())[row] = static_cast<int16_t>(id); break;
+        default: reinterpret_cast<int32_t*>(index.get())[row] = id;
+        }
     }
 
     void export_to(ArrowArray* out, int64_t rows) {
@@ -290,11 +301,12 @@ struct arrow_writer::batch {
     std::string decoded;
     cell_text_column flags, notes;  // allocated with notes only
 
-    void allocate(const std::vector<dimension_column>& columns, size_t n, bool with_notes) {
+    // With `note_widths`, the flag and note columns too, of those index widths.
+    void allocate(const std::vector<dimension_column>& columns, size_t n, const uint8_t* note_widths) {
         capacity = n;
-        if (with_notes) {
-            flags.allocate(n);
-            notes.allocate(n);
+        if (note_widths) {
+            flags.allocate(n, note_widths[0]);
+            notes.allocate(n, note_widths[1]);
         }
         run_start.assign(columns.size(), 0);
         for (const dimension_column& column : columns) {
@@ -462,6 +474,10 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     bool units = meaning && extra.units;
     notes_ = meaning && extra.notes;
     meaning_ = meaning;
+    if (notes_) {
+        note_widths_[0] = note_index_width(meaning->flags.size());
+        note_widths_[1] = note_index_width(meaning->notes.size());
+    }
     std::vector<std::string> names = column_names(c, include_codes, include_labels, dated);
     std::vector<std::string> cell_columns{"value", "symbol"};
     if (units) cell_columns.push_back("unit");
@@ -504,8 +520,10 @@ void arrow_writer::schema(ArrowSchema* out) const {
     export_schema(parts->add_child(), "g", "value", ARROW_FLAG_NULLABLE, false);
     export_schema(parts->add_child(), "i", "symbol", ARROW_FLAG_NULLABLE, true);
     for (size_t k = before_value_; k < columns_.size(); ++k) export_column(columns_[k]);
-    if (notes_)
-        for (const char* name : {"flag", "note"}) export_schema(parts->add_child(), "i", name, ARROW_FLAG_NULLABLE, true);
+    if (notes_) {
+        export_schema(parts->add_child(), index_format(note_widths_[0]), "flag", ARROW_FLAG_NULLABLE, true);
+        export_schema(parts->add_child(), index_format(note_widths_[1]), "note", ARROW_FLAG_NULLABLE, true);
+    }
     out->format = parts->format.c_str();
     out->name = parts->name.c_str();
     out->metadata = nullptr;
@@ -519,7 +537,7 @@ void arrow_writer::schema(ArrowSchema* out) const {
 
 size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
     batch& b = *batch_;
-    if (b.capacity == 0) b.allocate(columns_, std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)), notes_);
+    if (b.capacity == 0) b.allocate(columns_, std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)), note_widths());
     size_t want = std::min(max_rows, b.capacity - b.rows);
     size_t moved = 0;
     std::string_view token;
@@ -570,7 +588,7 @@ void arrow_writer::finish_batch(ArrowArray* out) {
     std::unique_ptr<batch> b = std::move(batch_);
     batch_.reset(new batch);
     notes_fresh_ = false;  // the next batch has dictionaries of its own
-    if (b->capacity == 0) b->allocate(columns_, 1, notes_);
+    if (b->capacity == 0) b->allocate(columns_, 1, note_widths());
     for (size_t k = 0; k < columns_.size(); ++k) b->end_run(k, b->rows, current_[k]);
     int64_t rows = static_cast<int64_t>(b->rows);
     auto root = std::make_unique<array_parts>();

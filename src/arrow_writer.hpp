@@ -58,7 +58,8 @@ public:
     // With `meaning`, the columns that `extra` asks for are added: `<name>_date` (date32, null
     // where the period is unknown, its field metadata holding the `frequency` when known) after
     // each time dimension's columns, then after `symbol` the dictionary-encoded strings `unit`,
-    // `flag` and `note` (null where none applies). `meaning` must outlive the writer.
+    // `flag` and `note` (null where none applies), each indexed as narrowly as the number of its
+// notes allows. `meaning` must outlive the writer.
     arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows,
                  interrupt_check check = nullptr, const table_meaning* meaning = nullptr, annotations extra = {});
     ~arrow_writer();
@@ -92,6 +93,8 @@ private:
     };
     struct batch;
 
+    const uint8_t* note_widths() const { return notes_ ? note_widths_ : nullptr; }
+
     size_t batch_rows_;
     size_t cube_cells_;  // saturated at SIZE_MAX
     uint64_t rows_ = 0;
@@ -104,6 +107,7 @@ private:
     const table_meaning* meaning_ = nullptr;
     bool notes_ = false;  // with `flag` and `note` columns
     bool notes_fresh_ = false;  // flag_id_ and note_id_ hold the last row's, in this batch
+    uint8_t note_widths_[2] = {4, 4};  // of the `flag` and `note` indices
     int32_t flag_id_ = -1, note_id_ = -1;
     std::string note_;
     std::unique_ptr<batch> batch_;

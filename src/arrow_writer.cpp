@@ -452,7 +452,7 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
         }
         column.width = index_width(dictionary->size());
         column.dictionary = std::move(dictionary);
-        if (d != SIZE_MAX && positions > 1) moving_columns_.push_back(columns_.size());
+        if (d != SIZE_MAX && positions > 1) moving_columns_.push_back({columns_.size(), d, nullptr});
         columns_.push_back(std::move(column));
         current_.push_back(0);
     };
@@ -464,7 +464,7 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
         const dimension_time& time = meaning->time[d];
         dimension_column column{std::move(name), d, nullptr, time.days, 4, true, std::string()};
         if (time.frequency) column.frequency = std::string(1, time.frequency);
-        if (time.days.size() > 1) moving_columns_.push_back(columns_.size());
+        if (time.days.size() > 1) moving_columns_.push_back({columns_.size(), d, nullptr});
         current_.push_back(time.days.empty() ? 0 : time.days[0]);
         columns_.push_back(std::move(column));
     };
@@ -499,9 +499,10 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
                    [&](size_t p) { return std::string_view(meaning->units[p]); });
     // The unit column follows the value but moves with its dimension.
     std::stable_sort(moving_columns_.begin(), moving_columns_.end(),
-                     [&](size_t a, size_t b) { return columns_[a].dim < columns_[b].dim; });
+                     [](const moving_column& a, const moving_column& b) { return a.dim < b.dim; });
+    for (moving_column& m : moving_columns_) m.index_of_position = columns_[m.column].index_of_position.data();
     for (size_t d = 0, i = 0; d <= c.dims.size(); ++d) {
-        while (i < moving_columns_.size() && columns_[moving_columns_[i]].dim < d) ++i;
+        while (i < moving_columns_.size() && moving_columns_[i].dim < d) ++i;
         first_moving_column_.push_back(i);
     }
 }
@@ -543,10 +544,9 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
     std::string_view token;
     // Locals, not members: see batch::value_buffers.
     batch::value_buffers out = b.value_buffers_of();
-    const size_t* moving = moving_columns_.data();
+    const moving_column* moving = moving_columns_.data();
     const size_t moving_count = moving_columns_.size();
     const size_t* first_moving = first_moving_column_.data();
-    const dimension_column* columns = columns_.data();
     int32_t* current = current_.data();
     const text_decoder* decoder = decoder_.get();
     while (moved < want && cells.next(token)) {
@@ -555,8 +555,8 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
         // index is written out when it changes, for all the rows that held it.
         const size_t* position = cells.position().data();
         for (size_t i = first_moving[cells.changed_from()]; i < moving_count; ++i) {
-            size_t k = moving[i];
-            int32_t index = columns[k].index_of_position[position[columns[k].dim]];
+            size_t k = moving[i].column;
+            int32_t index = moving[i].index_of_position[position[moving[i].dim]];
             if (index != current[k]) {
                 b.end_run(k, row, current[k]);
                 current[k] = index;

@@ -101,7 +101,13 @@ private:
     std::vector<dimension_column> columns_;
     size_t before_value_ = 0;  // the columns that come before `value` and `symbol`
     std::vector<int32_t> current_;  // each column's index at the cell last appended
-    std::vector<size_t> moving_columns_;       // the columns of dimensions of more than one position
+    // A column of a dimension of more than one position, as the cell loop looks it up.
+    struct moving_column {
+        size_t column;
+        size_t dim;
+        const int32_t* index_of_position;  // that column's, set once every column is added
+    };
+    std::vector<moving_column> moving_columns_;  // by dimension
     std::vector<size_t> first_moving_column_;  // by dimension: the first of those at or after it
     std::shared_ptr<const text_decoder> decoder_;
     const table_meaning* meaning_ = nullptr;

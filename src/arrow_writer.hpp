@@ -57,9 +57,9 @@ public:
     // propagates.
     // With `meaning`, the columns that `extra` asks for are added: `<name>_date` (date32, null
     // where the period is unknown, its field metadata holding the `frequency` when known) after
-    // each time dimension's columns, then after `symbol` the dictionary-encoded strings `unit`,
-    // `flag` and `note` (null where none applies), each indexed as narrowly as the number of its
-// notes allows. `meaning` must outlive the writer.
+    // each time dimension's columns, then after `symbol` the dictionary-encoded strings `unit`
+    // (indexed as narrowly as a dimension), `flag` and `note` (null where none applies; indexed
+    // as narrowly as the number of the file's notes allows). `meaning` must outlive the writer.
     arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows,
                  interrupt_check check = nullptr, const table_meaning* meaning = nullptr, annotations extra = {});
     ~arrow_writer();
@@ -93,6 +93,7 @@ private:
     };
     struct batch;
 
+    // The index widths of `flag` and `note`; null without those columns.
     const uint8_t* note_widths() const { return notes_ ? note_widths_ : nullptr; }
 
     size_t batch_rows_;

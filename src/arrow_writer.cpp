@@ -138,6 +138,20 @@ void export_schema(ArrowSchema* out, std::string format, std::string name, int64
     out->private_data = parts.release();
 }
 
+// The bytes of the narrowest signed index that numbers `entries` dictionary entries, and
+// its Arrow format.
+uint8_t index_width(size_t entries) {
+    if (entries <= size_t(INT8_MAX) + 1) return 1;
+    if (entries <= size_t(INT16_MAX) + 1) return 2;
+    return 4;
+}
+
+// The index width of a column of notes joined from `notes` notes: it holds at most one text
+// per set of them that applies to a cell, 2^notes - 1 texts besides the null.
+uint8_t note_index_width(size_t notes) { return notes < 16 ? index_width((size_t(1) << notes) - 1) : 4; }
+
+const char* index_format(uint8_t width) { return width == 1 ? "c" : width == 2 ? "s" : "i"; }
+
 template <class T>
 std::shared_ptr<T[]> new_buffer(size_t n) {
     return std::shared_ptr<T[]>(new T[n]);
@@ -233,15 +247,18 @@ std::string_view symbol_text(std::string_view token) {
 namespace {
 
 // A column of texts given per cell, dictionary-encoded per batch; an empty text is null.
+// Its indices are `width` bytes wide, enough for every text the column can hold.
 struct cell_text_column {
-    std::shared_ptr<int32_t[]> index;
+    uint8_t width = 4;
+    std::shared_ptr<uint8_t[]> index;
     std::shared_ptr<uint8_t[]> valid;
     size_t nulls = 0;
     std::shared_ptr<string_dictionary> texts = std::make_shared<string_dictionary>();
     std::unordered_map<std::string, int32_t> ids;
 
-    void allocate(size_t n) {
-        index = new_buffer<int32_t>(n);
+    void allocate(size_t n, uint8_t index_width) {
+        width = index_width;
+        index = new_buffer<uint8_t>(n * width);
         valid = new_buffer<uint8_t>((n + 7) / 8);
         std::fill_n(valid.get(), (n + 7) / 8, 0);
     }
@@ -256,12 +273,16 @@ struct cell_text_column {
 
     void put(size_t row, int32_t id) {
         if (id < 0) {
-            index[row] = 0;
             ++nulls;
-            return;
+            id = 0;
+        } else {
+            valid[row >> 3] |= static_cast<uint8_t>(1u << (row & 7));
         }
-        index[row] = id;
-        valid[row >> 3] |= static_cast<uint8_t>(1u << (row & 7));
+        switch (width) {
+        case 1: reinterpret_cast<int8_t*>(index.get())[row] = static_cast<int8_t>(id); break;
+        case 2: reinterpret_cast<int16_t*>(index.get())[row] = static_cast<int16_t>(id); break;
+        default: reinterpret_cast<int32_t*>(index.get())[row] = id;
+        }
     }
 
     void export_to(ArrowArray* out, int64_t rows) {
@@ -281,7 +302,7 @@ struct cell_text_column {
 struct arrow_writer::batch {
     size_t rows = 0;
     size_t capacity = 0;
-    std::vector<std::shared_ptr<int32_t[]>> indices;  // one per dimension column
+    std::vector<std::shared_ptr<uint8_t[]>> indices;  // one per dimension column, of its index width
     std::shared_ptr<double[]> values;
     std::shared_ptr<uint8_t[]> value_valid;
     std::shared_ptr<int32_t[]> symbol_index;
@@ -289,18 +310,23 @@ struct arrow_writer::batch {
     std::shared_ptr<string_dictionary> symbols = std::make_shared<string_dictionary>();
     std::deque<std::string> symbol_texts;  // what the keys of symbol_ids view; never moves
     std::unordered_map<std::string_view, int32_t> symbol_ids;
+    std::vector<uint8_t> widths;     // per dimension column: bytes per index
     std::vector<size_t> run_start;  // per dimension column: the row where its current index began
     std::string decoded;
     cell_text_column flags, notes;  // allocated with notes only
 
-    void allocate(size_t columns, size_t n, bool with_notes) {
+    // With `note_widths`, the flag and note columns too, of those index widths.
+    void allocate(const std::vector<dimension_column>& columns, size_t n, const uint8_t* note_widths) {
         capacity = n;
-        if (with_notes) {
-            flags.allocate(n);
-            notes.allocate(n);
+        if (note_widths) {
+            flags.allocate(n, note_widths[0]);
+            notes.allocate(n, note_widths[1]);
         }
-        run_start.assign(columns, 0);
-        for (size_t k = 0; k < columns; ++k) indices.push_back(new_buffer<int32_t>(n));
+        run_start.assign(columns.size(), 0);
+        for (const dimension_column& column : columns) {
+            indices.push_back(new_buffer<uint8_t>(n * column.width));
+            widths.push_back(column.width);
+        }
         values = new_buffer<double>(n);
         symbol_index = new_buffer<int32_t>(n);
         size_t bitmap = (n + 7) / 8;
@@ -359,13 +385,21 @@ struct arrow_writer::batch {
 
     // Column `k` held `index` from its run's start up to `row`.
     void end_run(size_t k, size_t row, int32_t index) {
-        int32_t* column = indices[k].get();
+        switch (widths[k]) {
+        case 1: fill_run(reinterpret_cast<int8_t*>(indices[k].get()), k, row, static_cast<int8_t>(index)); break;
+        case 2: fill_run(reinterpret_cast<int16_t*>(indices[k].get()), k, row, static_cast<int16_t>(index)); break;
+        default: fill_run(reinterpret_cast<int32_t*>(indices[k].get()), k, row, index);
+        }
+        run_start[k] = row;
+    }
+
+    template <class Index>
+    void fill_run(Index* column, size_t k, size_t row, Index index) {
         // The column of the fastest dimension changes at every row.
         if (row - run_start[k] == 1)
             column[row - 1] = index;
         else
             std::fill(column + run_start[k], column + row, index);
-        run_start[k] = row;
     }
 
     int32_t symbol_id(std::string_view text) {
@@ -430,7 +464,8 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     // item in every row. `list`, when it holds exactly the items, is shared as the dictionary
     // rather than copied, if it can be.
     auto add_column = [&](size_t d, std::string name, size_t positions, auto item_at, const shared_list* list) {
-        dimension_column column{std::move(name), d, {}, {}, false, std::string()};
+        dimension_column column{std::move(name), d, {}, {}, 4, false, std::string()};
+        size_t entries = positions;
         column.index_of_position.reserve(positions);
         if (list && (*list)->size() == positions && shareable(**list, ticker)) {
             column.dictionary = buffers_of(*list);
@@ -448,9 +483,11 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
                 if (entry == count) dictionary->push_back(item);
                 column.index_of_position.push_back(entry);
             }
+            entries = dictionary->size();
             column.dictionary = buffers_of(std::move(dictionary));
         }
-        if (d != SIZE_MAX && positions > 1) moving_columns_.push_back(columns_.size());
+        column.width = index_width(entries);
+        if (d != SIZE_MAX && positions > 1) moving_columns_.push_back({columns_.size(), d, nullptr});
         columns_.push_back(std::move(column));
         current_.push_back(0);
     };
@@ -461,9 +498,9 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     };
     auto add_date_column = [&](size_t d, std::string name) {
         const dimension_time& time = meaning->time[d];
-        dimension_column column{std::move(name), d, {}, time.days, true, std::string()};
+        dimension_column column{std::move(name), d, {}, time.days, 4, true, std::string()};
         if (time.frequency) column.frequency = std::string(1, time.frequency);
-        if (time.days.size() > 1) moving_columns_.push_back(columns_.size());
+        if (time.days.size() > 1) moving_columns_.push_back({columns_.size(), d, nullptr});
         current_.push_back(time.days.empty() ? 0 : time.days[0]);
         columns_.push_back(std::move(column));
     };
@@ -473,6 +510,10 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     bool units = meaning && extra.units;
     notes_ = meaning && extra.notes;
     meaning_ = meaning;
+    if (notes_) {
+        note_widths_[0] = note_index_width(meaning->flags.size());
+        note_widths_[1] = note_index_width(meaning->notes.size());
+    }
     std::vector<std::string> names = column_names(c, include_codes, include_labels, dated);
     std::vector<std::string> cell_columns{"value", "symbol"};
     if (units) cell_columns.push_back("unit");
@@ -494,9 +535,10 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
                    [&](size_t p) { return std::string_view(meaning->units[p]); }, nullptr);
     // The unit column follows the value but moves with its dimension.
     std::stable_sort(moving_columns_.begin(), moving_columns_.end(),
-                     [&](size_t a, size_t b) { return columns_[a].dim < columns_[b].dim; });
+                     [](const moving_column& a, const moving_column& b) { return a.dim < b.dim; });
+    for (moving_column& m : moving_columns_) m.index_of_position = columns_[m.column].index_of_position.data();
     for (size_t d = 0, i = 0; d <= c.dims.size(); ++d) {
-        while (i < moving_columns_.size() && columns_[moving_columns_[i]].dim < d) ++i;
+        while (i < moving_columns_.size() && moving_columns_[i].dim < d) ++i;
         first_moving_column_.push_back(i);
     }
 }
@@ -507,7 +549,7 @@ void arrow_writer::schema(ArrowSchema* out) const {
     auto parts = std::make_unique<schema_parts>();
     parts->format = "+s";
     auto export_column = [&](const dimension_column& column) {
-        if (!column.date) return export_schema(parts->add_child(), "i", column.name, 0, true);
+        if (!column.date) return export_schema(parts->add_child(), index_format(column.width), column.name, 0, true);
         std::string metadata = column.frequency.empty() ? std::string() : one_pair_metadata("frequency", column.frequency);
         export_schema(parts->add_child(), "tdD", column.name, ARROW_FLAG_NULLABLE, false, std::move(metadata));
     };
@@ -515,8 +557,10 @@ void arrow_writer::schema(ArrowSchema* out) const {
     export_schema(parts->add_child(), "g", "value", ARROW_FLAG_NULLABLE, false);
     export_schema(parts->add_child(), "i", "symbol", ARROW_FLAG_NULLABLE, true);
     for (size_t k = before_value_; k < columns_.size(); ++k) export_column(columns_[k]);
-    if (notes_)
-        for (const char* name : {"flag", "note"}) export_schema(parts->add_child(), "i", name, ARROW_FLAG_NULLABLE, true);
+    if (notes_) {
+        export_schema(parts->add_child(), index_format(note_widths_[0]), "flag", ARROW_FLAG_NULLABLE, true);
+        export_schema(parts->add_child(), index_format(note_widths_[1]), "note", ARROW_FLAG_NULLABLE, true);
+    }
     out->format = parts->format.c_str();
     out->name = parts->name.c_str();
     out->metadata = nullptr;
@@ -530,16 +574,15 @@ void arrow_writer::schema(ArrowSchema* out) const {
 
 size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
     batch& b = *batch_;
-    if (b.capacity == 0) b.allocate(columns_.size(), std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)), notes_);
+    if (b.capacity == 0) b.allocate(columns_, std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)), note_widths());
     size_t want = std::min(max_rows, b.capacity - b.rows);
     size_t moved = 0;
     std::string_view token;
     // Locals, not members: see batch::value_buffers.
     batch::value_buffers out = b.value_buffers_of();
-    const size_t* moving = moving_columns_.data();
+    const moving_column* moving = moving_columns_.data();
     const size_t moving_count = moving_columns_.size();
     const size_t* first_moving = first_moving_column_.data();
-    const dimension_column* columns = columns_.data();
     int32_t* current = current_.data();
     const text_decoder* decoder = decoder_.get();
     while (moved < want && cells.next(token)) {
@@ -548,8 +591,8 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
         // index is written out when it changes, for all the rows that held it.
         const size_t* position = cells.position().data();
         for (size_t i = first_moving[cells.changed_from()]; i < moving_count; ++i) {
-            size_t k = moving[i];
-            int32_t index = columns[k].index_of_position[position[columns[k].dim]];
+            size_t k = moving[i].column;
+            int32_t index = moving[i].index_of_position[position[moving[i].dim]];
             if (index != current[k]) {
                 b.end_run(k, row, current[k]);
                 current[k] = index;
@@ -581,7 +624,7 @@ void arrow_writer::finish_batch(ArrowArray* out) {
     std::unique_ptr<batch> b = std::move(batch_);
     batch_.reset(new batch);
     notes_fresh_ = false;  // the next batch has dictionaries of its own
-    if (b->capacity == 0) b->allocate(columns_.size(), 1, notes_);
+    if (b->capacity == 0) b->allocate(columns_, 1, note_widths());
     for (size_t k = 0; k < columns_.size(); ++k) b->end_run(k, b->rows, current_[k]);
     int64_t rows = static_cast<int64_t>(b->rows);
     auto root = std::make_unique<array_parts>();
@@ -590,7 +633,7 @@ void arrow_writer::finish_batch(ArrowArray* out) {
         parts->buffers[1] = b->indices[k].get();
         parts->owned.push_back(b->indices[k]);
         if (columns_[k].date) {
-            int64_t nulls = mark_unknown_dates(b->indices[k].get(), b->rows, *parts);
+            int64_t nulls = mark_unknown_dates(reinterpret_cast<int32_t*>(b->indices[k].get()), b->rows, *parts);
             return export_array(root->add_child(), std::move(parts), rows, nulls, 2);
         }
         parts->dictionary = new ArrowArray();

@@ -2,8 +2,10 @@
 
 // The Arrow writer: the cells of the cube as Arrow record batches, beside the CSV writer.
 // A batch is a struct array with one dictionary-encoded string column per dimension (labels,
-// codes or both), then `value` (float64, null where the cell holds no number) and `symbol`
-// (dictionary-encoded string, null where a number stands; `-` has both).
+// codes or both; indices of the narrowest signed type that numbers the dictionary, which is
+// known before the first cell), then `value` (float64, null where the cell holds no number)
+// and `symbol` (dictionary-encoded string with int32 indices, its dictionary growing with the
+// data; null where a number stands; `-` has both).
 
 #include "arrow_c_abi.h"
 #include "cells.hpp"
@@ -67,8 +69,9 @@ public:
     // propagates.
     // With `meaning`, the columns that `extra` asks for are added: `<name>_date` (date32, null
     // where the period is unknown, its field metadata holding the `frequency` when known) after
-    // each time dimension's columns, then after `symbol` the dictionary-encoded strings `unit`,
-    // `flag` and `note` (null where none applies). `meaning` must outlive the writer.
+    // each time dimension's columns, then after `symbol` the dictionary-encoded strings `unit`
+    // (indexed as narrowly as a dimension), `flag` and `note` (null where none applies; indexed
+    // as narrowly as the number of the file's notes allows). `meaning` must outlive the writer.
     arrow_writer(const cube& c, bool include_codes, bool include_labels, size_t batch_rows,
                  interrupt_check check = nullptr, const table_meaning* meaning = nullptr, annotations extra = {});
     ~arrow_writer();
@@ -96,10 +99,14 @@ private:
         size_t dim;
         string_buffers dictionary;
         std::vector<int32_t> index_of_position;  // equal items share one dictionary entry
+        uint8_t width = 4;      // bytes per index: the narrowest that numbers the dictionary
         bool date = false;      // a date32 column: index_of_position holds days, or no_date
         std::string frequency;  // of a date column; empty when unknown
     };
     struct batch;
+
+    // The index widths of `flag` and `note`; null without those columns.
+    const uint8_t* note_widths() const { return notes_ ? note_widths_ : nullptr; }
 
     size_t batch_rows_;
     size_t cube_cells_;  // saturated at SIZE_MAX
@@ -107,12 +114,19 @@ private:
     std::vector<dimension_column> columns_;
     size_t before_value_ = 0;  // the columns that come before `value` and `symbol`
     std::vector<int32_t> current_;  // each column's index at the cell last appended
-    std::vector<size_t> moving_columns_;       // the columns of dimensions of more than one position
+    // A column of a dimension of more than one position, as the cell loop looks it up.
+    struct moving_column {
+        size_t column;
+        size_t dim;
+        const int32_t* index_of_position;  // that column's, set once every column is added
+    };
+    std::vector<moving_column> moving_columns_;  // by dimension
     std::vector<size_t> first_moving_column_;  // by dimension: the first of those at or after it
     std::shared_ptr<const text_decoder> decoder_;
     const table_meaning* meaning_ = nullptr;
     bool notes_ = false;  // with `flag` and `note` columns
     bool notes_fresh_ = false;  // flag_id_ and note_id_ hold the last row's, in this batch
+    uint8_t note_widths_[2] = {4, 4};  // of the `flag` and `note` indices
     int32_t flag_id_ = -1, note_id_ = -1;
     std::string note_;
     std::unique_ptr<batch> batch_;

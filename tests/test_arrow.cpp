@@ -40,14 +40,21 @@ std::vector<string> strings(const ArrowArray& dictionary) {
     return out;
 }
 
-// The strings of a dictionary-encoded column, "null" for null.
-std::vector<string> decoded(const ArrowArray& column) {
+// Index `i` of an index buffer of Arrow format `format` ("c", "s" or "i").
+int64_t index_at(const void* indices, char format, int64_t i) {
+    if (format == 'c') return static_cast<const int8_t*>(indices)[i];
+    if (format == 's') return static_cast<const int16_t*>(indices)[i];
+    return static_cast<const int32_t*>(indices)[i];
+}
+
+// The strings of a dictionary-encoded column whose indices have Arrow format `format`,
+// "null" for null.
+std::vector<string> decoded(const ArrowArray& column, char format) {
     std::vector<string> items = strings(*column.dictionary);
-    auto indices = static_cast<const int32_t*>(column.buffers[1]);
     auto valid = static_cast<const uint8_t*>(column.buffers[0]);
     std::vector<string> out;
     for (int64_t i = 0; i < column.length; ++i)
-        out.push_back(valid && !(valid[i / 8] >> (i % 8) & 1) ? "null" : items[indices[i]]);
+        out.push_back(valid && !(valid[i / 8] >> (i % 8) & 1) ? "null" : items[index_at(column.buffers[1], format, i)]);
     return out;
 }
 
@@ -63,7 +70,8 @@ TEST(ArrowStream, SchemaNamesTheColumnsAndTheirTypes) {
         const ArrowSchema& child = *schema.children[i];
         fields.push_back(string(child.name) + ":" + child.format + (child.dictionary ? string("/") + child.dictionary->format : ""));
     }
-    EXPECT_EQ(fields, (std::vector<string>{"region_code:i/u", "region_label:i/u", "sex_code:i/u", "sex_label:i/u",
+    // Dimension indices are as narrow as their dictionary allows; symbols may be any number.
+    EXPECT_EQ(fields, (std::vector<string>{"region_code:c/u", "region_label:c/u", "sex_code:c/u", "sex_label:c/u",
                                            "value:g", "symbol:i/u"}));
     EXPECT_EQ(schema.children[4]->flags, ARROW_FLAG_NULLABLE);
     schema.release(&schema);
@@ -89,8 +97,8 @@ TEST(ArrowStream, ChildrenMovedOutOutliveTheirBatch) {
     EXPECT_EQ(values[2], 2.5);
     batch.release(&batch);
     EXPECT_EQ(batch.release, nullptr);
-    EXPECT_EQ(decoded(region), (std::vector<string>{"North", "North", "South", "South"}));
-    EXPECT_EQ(decoded(symbol), (std::vector<string>{"null", "..", "null", "."}));
+    EXPECT_EQ(decoded(region, 'c'), (std::vector<string>{"North", "North", "South", "South"}));
+    EXPECT_EQ(decoded(symbol, 'i'), (std::vector<string>{"null", "..", "null", "."}));
     // Releasing the stream does not touch batches already handed out.
     ArrowArray end;
     ASSERT_EQ(stream.get_next(&stream, &end), 0);
@@ -127,7 +135,7 @@ TEST(ArrowStream, BatchesSplitTheCubeAndDictionariesAreShared) {
     EXPECT_EQ(lengths, (std::vector<int64_t>{3, 1}));
     // The dimension's dictionary is built once, whatever the batch.
     EXPECT_EQ(batches[0].children[0]->dictionary->buffers[2], batches[1].children[0]->dictionary->buffers[2]);
-    EXPECT_EQ(decoded(*batches[1].children[0]), (std::vector<string>{"South"}));
+    EXPECT_EQ(decoded(*batches[1].children[0], 'c'), (std::vector<string>{"South"}));
     for (ArrowArray& batch : batches) batch.release(&batch);
 }
 
@@ -139,6 +147,11 @@ const char* const one_position_dims =
 // Every column of every batch of `stream`, joined across batches; releases the stream.
 std::vector<std::vector<string>> columns_of(ArrowArrayStream& stream, std::vector<int64_t>& lengths) {
     std::vector<std::vector<string>> columns;
+    ArrowSchema schema;
+    EXPECT_EQ(stream.get_schema(&stream, &schema), 0);
+    string formats;
+    for (int64_t k = 0; k < schema.n_children; ++k) formats += schema.children[k]->format[0];
+    schema.release(&schema);
     for (;;) {
         ArrowArray batch;
         EXPECT_EQ(stream.get_next(&stream, &batch), 0);
@@ -147,7 +160,7 @@ std::vector<std::vector<string>> columns_of(ArrowArrayStream& stream, std::vecto
         columns.resize(batch.n_children);
         for (int64_t k = 0; k < batch.n_children; ++k) {
             std::vector<string> part = k == batch.n_children - 2 ? std::vector<string>(batch.length, "")
-                                                                 : decoded(*batch.children[k]);
+                                                                 : decoded(*batch.children[k], formats[k]);
             columns[k].insert(columns[k].end(), part.begin(), part.end());
         }
         batch.release(&batch);

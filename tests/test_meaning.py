@@ -13,6 +13,7 @@ import pxtable
 from test_pxtable import CORPUS, FILES, csv_columns, needs_corpus
 
 pa = pytest.importorskip("pyarrow")
+pl = pytest.importorskip("polars")
 
 CLI = Path(sys.executable).with_name("cubeflat")
 D = datetime.date
@@ -210,6 +211,30 @@ def test_notes_and_flags_match_cells_by_labels_and_codes(language, flags, notes)
     rows = list(csv.reader(io.StringIO(cli(NOTES, *args), newline="")))
     assert rows[0][-2:] == ["flag", "note"]
     assert [row[-2:] for row in rows[1:]] == [[f or "", n or ""] for f, n in zip(flags, notes)]
+
+
+def switch_notes_px(count, keyword):
+    """A cube of `count` two-valued dimensions whose `count` notes each apply where one
+    dimension holds "y": every cell has a set of notes of its own."""
+    names = [b"d%d" % i for i in range(count)]
+    px = b"STUB=" + b",".join(b'"%s"' % n for n in names) + b";\n"
+    px += b"".join(b'VALUES("%s")="n","y";\n' % n for n in names)
+    for i in range(count):
+        keys = b",".join(b'"y"' if j == i else b'"*"' for j in range(count))
+        px += b'%s(%s)="n%d";\n' % (keyword, keys, i)
+    return px + b"DATA=\n" + b"1 " * (1 << count) + b";\n"
+
+
+@pytest.mark.parametrize(("count", "index"), [(7, pa.int8()), (8, pa.int16())])
+@pytest.mark.parametrize(("keyword", "column"), [(b"CELLNOTE", "note"), (b"DATANOTECELL", "flag")])
+def test_notes_are_indexed_as_narrowly_as_their_number_allows(count, index, keyword, column):
+    table = pxtable.read(io.BytesIO(switch_notes_px(count, keyword)), notes=True).to_arrow()
+    assert table.schema.field(column).type == pa.dictionary(index, pa.string())
+    texts = table.column(column).to_pylist()
+    assert len(set(texts)) == 1 << count
+    # The last cell has every dimension at "y", so every note, in file order.
+    assert texts[0] is None and texts[-1] == "\n".join(f"n{i}" for i in range(count))
+    assert pl.DataFrame(table)[column].to_list() == texts
 
 
 def test_without_notes_both_columns_are_null():

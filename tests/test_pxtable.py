@@ -124,11 +124,17 @@ def test_every_layout_has_the_columns_of_the_csv_route(name, layout):
     px = (CORPUS / name).read_bytes()
     table = pxtable.read(io.BytesIO(px), codes=codes, labels=labels).to_arrow()
     assert_same_cells(from_arrow(table), csv_columns(px, codes, labels))
-    dictionary = pa.dictionary(pa.int32(), pa.string())
-    assert [field.type for field in table.schema] == [dictionary] * (table.num_columns - 2) + [
+    dimensions = [pa.dictionary(narrowest_index(table.column(k)), pa.string()) for k in range(table.num_columns - 2)]
+    assert [field.type for field in table.schema] == dimensions + [
         pa.float64(),
-        dictionary,
+        pa.dictionary(pa.int32(), pa.string()),
     ]
+
+
+def narrowest_index(column):
+    """The index type of a dimension column: the narrowest that numbers its dictionary."""
+    entries = len(column.chunk(0).dictionary)
+    return pa.int8() if entries <= 128 else pa.int16() if entries <= 32768 else pa.int32()
 
 
 def test_columns_of_a_small_file():
@@ -186,6 +192,22 @@ def test_numbers_are_parsed_exactly_and_symbols_lose_their_quotes():
     table = pxtable.read(io.BytesIO(one_column_px(tokens)), strict=False).to_arrow()
     got = list(zip(table.column("value").to_pylist(), table.column("symbol").to_pylist()))[: len(CELLS)]
     assert got == [(value, symbol) for _, value, symbol in CELLS]
+
+
+@pytest.mark.parametrize(("values", "index"), [
+    (1, "int8"), (128, "int8"), (129, "int16"), (32768, "int16"), (32769, "int32")])
+def test_dimension_indices_are_as_narrow_as_their_dictionary(values, index):
+    px = b'STUB="a";\nVALUES("a")=' + b",".join(b'"v%d"' % i for i in range(values)) + b";\nDATA=\n"
+    px += b"1 " * values + b";\n"
+    t = pxtable.read(io.BytesIO(px))
+    table = t.to_arrow()
+    assert table.schema.field("a").type == pa.dictionary(getattr(pa, index)(), pa.string())
+    # The last entries, where a narrower or unsigned reading would wrap, come through.
+    tail = [f"v{i}" for i in range(max(0, values - 3), values)]
+    assert table.column("a").to_pylist()[-3:] == tail
+    assert pl.DataFrame(t)["a"].to_list()[-3:] == tail
+    assert pd.DataFrame.from_arrow(table)["a"].tolist()[-3:] == tail
+    assert [row[0] for row in duckdb.sql("SELECT a FROM t").fetchall()][-3:] == tail
 
 
 def test_repeated_labels_share_one_dictionary_entry():

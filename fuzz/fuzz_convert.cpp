@@ -252,6 +252,14 @@ record check_utf8(const std::string& input, const std::string& both) {
     return default_names;
 }
 
+// The dictionary index at row `i` of `column`, whose indices have the Arrow `format` c, s or i.
+int64_t index_at(const ArrowArray& column, char format, int64_t i) {
+    const void* indices = column.buffers[1];
+    if (format == 'c') return static_cast<const int8_t*>(indices)[i];
+    if (format == 's') return static_cast<const int16_t*>(indices)[i];
+    return static_cast<const int32_t*>(indices)[i];
+}
+
 // Reads `input` as Arrow batches (codes and labels, lenient, small batches) and checks them
 // against the CSV that has `rows` records, its header line included, and their column names
 // against `utf8_names`, those of the UTF-8 CSV, unless that is empty.
@@ -269,6 +277,8 @@ void check_arrow(const std::string& input, size_t rows, const record& utf8_names
     int64_t columns = schema.n_children;
     std::vector<std::string> names;
     for (int64_t k = 0; k + 2 < columns; ++k) names.push_back(schema.children[k]->name);
+    std::vector<char> index_format;  // by column: c, s or i, as narrow as the dictionary allows
+    for (int64_t k = 0; k < columns; ++k) index_format.push_back(schema.children[k]->format[0]);
     check(std::string(schema.children[columns - 2]->name) == "value" &&
               std::string(schema.children[columns - 1]->name) == "symbol",
           "the cells keep the columns value and symbol");
@@ -289,10 +299,10 @@ void check_arrow(const std::string& input, size_t rows, const record& utf8_names
             auto offsets = static_cast<const int32_t*>(dictionary.buffers[1]);
             std::string_view text(static_cast<const char*>(dictionary.buffers[2]), offsets[dictionary.length]);
             check(is_valid_utf8(text), "dictionaries are UTF-8");
-            auto indices = static_cast<const int32_t*>(column.buffers[1]);
-            for (int64_t i = 0; i < column.length; ++i)
-                check(indices[i] >= 0 && indices[i] < std::max<int64_t>(dictionary.length, 1),
-                      "indices point into the dictionary");
+            for (int64_t i = 0; i < column.length; ++i) {
+                int64_t index = index_at(column, index_format[k], i);
+                check(index >= 0 && index < std::max<int64_t>(dictionary.length, 1), "indices point into the dictionary");
+            }
         }
         const ArrowArray& value = *batch.children[columns - 2];
         const ArrowArray& symbol = *batch.children[columns - 1];
@@ -302,7 +312,7 @@ void check_arrow(const std::string& input, size_t rows, const record& utf8_names
         };
         auto symbol_at = [&](int64_t i) {
             auto offsets = static_cast<const int32_t*>(symbol.dictionary->buffers[1]);
-            int32_t k = static_cast<const int32_t*>(symbol.buffers[1])[i];
+            int64_t k = index_at(symbol, index_format[columns - 1], i);
             return std::string_view(static_cast<const char*>(symbol.dictionary->buffers[2]) + offsets[k],
                                     offsets[k + 1] - offsets[k]);
         };

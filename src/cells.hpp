@@ -7,6 +7,7 @@
 #include "input.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,29 @@ inline constexpr byte_classes classes;
 
 inline unsigned char class_of(char c) { return classes.of[static_cast<unsigned char>(c)]; }
 
+// Scans a token eight bytes at a time while eight remain, so that finding its end costs no
+// branch per byte: stops at the first byte below 0x21 (a blank, or a control byte that the
+// caller looks at) and adds the classes of the bytes before it to `seen`.
+inline const char* scan_words(const char* p, const char* end, unsigned char& seen) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
+    // The top bit of each byte of `w` below `n`: exact up to the first such byte.
+    auto below = [](uint64_t w, uint64_t n) { return (w - ones * n) & ~w & tops; };
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        uint64_t stops = below(w, 0x21);
+        unsigned n = stops ? __builtin_ctzll(stops) / 8 : 8;
+        uint64_t before = n == 8 ? tops : tops & ((uint64_t(1) << (8 * n)) - 1);
+        if (w & before) seen |= byte_class::high;
+        if ((below(w ^ (ones * ','), 1) | below(w ^ (ones * '"'), 1)) & before) seen |= byte_class::special;
+        p += n;
+        if (n < 8) return p;
+    }
+#endif
+    return p;
+}
+
 // Takes the first blank-separated token off `text`; false when only blanks are left.
 // `kinds` gathers the classes of the token's bytes (special, high).
 inline bool take_token(std::string_view& text, std::string_view& token, unsigned char& kinds) {
@@ -48,6 +72,7 @@ inline bool take_token(std::string_view& text, std::string_view& token, unsigned
     }
     const char* start = p;
     unsigned char seen = 0, cls;
+    p = scan_words(p, end, seen);
     while (p < end && (cls = class_of(*p)) != byte_class::blank) {
         seen |= cls;
         ++p;

@@ -1,5 +1,6 @@
 // Reading options: encoding detection and decoding, language choice, the header model.
 
+#include "cells.hpp"
 #include "convert.hpp"
 #include "encoding.hpp"
 #include "header.hpp"
@@ -10,6 +11,7 @@
 #include <sys/mman.h>
 
 #include <functional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -33,7 +35,7 @@ dimension_model model_of(const string& px) {
 string to_csv(const string& px, const reading_options& reading, bool include_codes = false) {
     std::istringstream in(px);
     std::ostringstream out;
-    convert_streams(in, out, {include_codes, true, reading});
+    convert_streams(in, out, {include_codes, true, reading, nullptr, false, {}});
     return out.str();
 }
 
@@ -332,7 +334,7 @@ TEST(Language, UnknownLanguageNamesTheOnesTheFileHas) {
               "no language \"en\" (languages: none)");
     std::ostringstream out;
     std::istringstream in(dense);
-    EXPECT_THROW(convert_streams(in, out, {false, true, {"xx", "", false}}), option_error);
+    EXPECT_THROW(convert_streams(in, out, {false, true, {"xx", "", false}, nullptr, false, {}}), option_error);
     EXPECT_EQ(out.str(), "");
 }
 
@@ -467,4 +469,30 @@ TEST(Periods, EveryFormReadsAsItsFirstDay) {
     }
     EXPECT_EQ(iso_date(0), "1970-01-01");
     EXPECT_EQ(iso_date(-1), "1969-12-31");
+}
+
+// Tokens read a word at a time must come out as a byte-by-byte reading gives them, wherever
+// blanks, control bytes, commas, quotes and high bytes fall within and around a word.
+TEST(DataTokens, EveryByteMixReadsAsByteByByte) {
+    const string alphabet("a1.-,\" \t\n\r\v\f!\x01\x1f\x21\x7f\x80\xa0\xc3\xff\0", 21);
+    std::mt19937 random(7);
+    for (int round = 0; round < 20000; ++round) {
+        string text(random() % 40, ' ');
+        for (char& c : text) c = alphabet[random() % alphabet.size()];
+        std::string_view rest = text, token;
+        unsigned char kinds = 0;
+        size_t at = 0;
+        while (true) {
+            while (at < text.size() && class_of(text[at]) == byte_class::blank) ++at;
+            bool any = at < text.size();
+            ASSERT_EQ(take_token(rest, token, kinds), any) << round;
+            if (!any) break;
+            size_t start = at;
+            unsigned char seen = 0;
+            for (; at < text.size() && class_of(text[at]) != byte_class::blank; ++at) seen |= class_of(text[at]);
+            ASSERT_EQ(token, std::string_view(text).substr(start, at - start)) << round;
+            ASSERT_EQ(kinds, seen) << round;
+            ASSERT_EQ(rest.data(), text.data() + at) << round;
+        }
+    }
 }

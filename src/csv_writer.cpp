@@ -85,7 +85,8 @@ public:
         }
         if (units) {
             for (const std::string& unit : meaning_->units) unit_fields_.push_back("," + csv_escape(unit));
-            unit_dims_ = meaning_->unit_dim == SIZE_MAX ? 1 : meaning_->unit_dim + 1;
+            if (meaning_->unit_dim == SIZE_MAX) unit_ = unit_fields_[0];
+            else unit_dims_ = meaning_->unit_dim + 1;
         }
         if (extra.notes) {
             note_dims_ = SIZE_MAX;
@@ -141,7 +142,9 @@ public:
             quote = needs_csv_quotes(value);
         }
         if constexpr (annotated) {
-            if (from < unit_dims_) unit_ = unit_fields_[meaning_->unit_dim == SIZE_MAX ? 0 : position[unit_dims_ - 1]];
+            // The last of the first unit_dims_ or note_dims_ dimensions is the one the unit or
+            // the prejoined notes go by.
+            if (from < unit_dims_) unit_ = unit_fields_[position[unit_dims_ - 1]];
             if (from < note_dims_) {
                 if (note_fields_.empty()) {
                     join_notes(position);
@@ -209,6 +212,7 @@ private:
             join_notes(position);
             note_fields_.push_back(notes_field_);
         }
+        note_dims_ = named + 1;
     }
 
     static constexpr size_t max_prejoined = 1 << 16;

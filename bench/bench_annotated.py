@@ -9,11 +9,15 @@ with wildcards, about 1% "-" cells), each round runs, in fresh processes and int
 - `cubeflat f out.csv` and `cubeflat --dates --notes --units f out.csv`.
 
 It prints the median of the per-round ratios (annotated / plain), which should stay at most
-1.15 for polars and 1.25 for the command line.
+1.15 for polars and 1.25 for the command line. Beside them: the same ratio of what polars alone
+spends (the table read beforehand, the first conversion of a fresh interpreter), and of the
+command line's CPU time, which a busy disk moves less than its wall time, and the seconds the
+added columns cost polars alone against what the polars limit leaves for them.
 """
 
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -26,12 +30,35 @@ import gen_px
 CLI = Path(sys.executable).with_name("cubeflat")
 POLARS = "import sys, polars, pxtable; polars.DataFrame(pxtable.read(sys.argv[1]{}))"
 ALL = ", dates=True, notes=True, units=True"
+# Prints the seconds polars.DataFrame takes over a table already in memory, handed over as a stream.
+POLARS_ALONE = """
+import sys, time, polars, pxtable, pyarrow as pa
+class Stream:
+    def __init__(self, table):
+        self.table = table
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.table.__arrow_c_stream__(requested_schema)
+built = Stream(pa.table(pxtable.read(sys.argv[1]{})))
+start = time.perf_counter()
+polars.DataFrame(built)
+print(time.perf_counter() - start)
+"""
+
+
+def cpu():
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
 
 
 def seconds(args):
-    start = time.perf_counter()
+    """Wall and CPU seconds of the command."""
+    start, start_cpu = time.perf_counter(), cpu()
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    return time.perf_counter() - start, cpu() - start_cpu
+
+
+def printed_seconds(args):
+    return float(subprocess.run(args, check=True, capture_output=True, text=True).stdout)
 
 
 def main():
@@ -43,21 +70,30 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         src = Path(work, "annotated.px")
         cells = gen_px.write_px(src, args.cells, annotated=True)
-        ratios = {"polars": [], "cli": []}
+        ratios = {"polars": [], "cli": [], "polars alone": [], "cli CPU": []}
+        polars_plain, added_alone = [], []  # seconds: the plain route; what the added columns cost polars alone
         for r in range(args.rounds):
-            plain = seconds([sys.executable, "-c", POLARS.format(""), src])
-            full = seconds([sys.executable, "-c", POLARS.format(ALL), src])
+            plain = seconds([sys.executable, "-c", POLARS.format(""), src])[0]
+            full = seconds([sys.executable, "-c", POLARS.format(ALL), src])[0]
             ratios["polars"].append(full / plain)
+            polars_plain.append(plain)
             plain = seconds([CLI, src, Path(work, f"plain{r}.csv")])
             full = seconds([CLI, "--dates", "--notes", "--units", src, Path(work, f"full{r}.csv")])
-            ratios["cli"].append(full / plain)
+            ratios["cli"].append(full[0] / plain[0])
+            ratios["cli CPU"].append(full[1] / plain[1])
             for name in ("plain", "full"):
                 Path(work, f"{name}{r}.csv").unlink()
+            plain = printed_seconds([sys.executable, "-c", POLARS_ALONE.format(""), src])
+            full = printed_seconds([sys.executable, "-c", POLARS_ALONE.format(ALL), src])
+            ratios["polars alone"].append(full / plain)
+            added_alone.append(full - plain)
         print(f"{cells} cells, {src.stat().st_size / 1e6:.0f} MB, {args.rounds} rounds")
-        for name, limit in (("polars", 1.15), ("cli", 1.25)):
+        for name, limit in (("polars", 1.15), ("cli", 1.25), ("polars alone", None), ("cli CPU", None)):
             median = statistics.median(ratios[name])
-            print(f"{name}: annotated / plain = {median:.3f} (limit {limit}) "
+            print(f"{name}: annotated / plain = {median:.3f}{f' (limit {limit})' if limit else ''} "
                   f"rounds {' '.join(f'{x:.3f}' for x in ratios[name])}")
+        print(f"the added columns cost polars alone {statistics.median(added_alone):.3f} s; the polars limit "
+              f"leaves {0.15 * statistics.median(polars_plain):.3f} s for them (0.15 of the plain run)")
 
 
 if __name__ == "__main__":

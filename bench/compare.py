@@ -11,6 +11,10 @@ process). The table gives each build's median wall time and the medians of the p
 ratios of wall and of CPU time (the processor time is steadier on a busy machine), and flags
 every route whose wall time is more than 10% above REV's. Routes that a build lacks are skipped.
 
+The route "polars alone" times what polars itself spends: the same table, read beforehand,
+handed to polars.DataFrame as a stream, the first conversion of a fresh interpreter. The polars
+route cannot be faster than the pyarrow route plus that.
+
 Beside it: the floors of the path route (reading the PX file and writing its CSV with cat and
 cp, and from this interpreter's user space), the Arrow routes against the path route, two
 threads reading two files against one thread, and what two CPU-bound processes give at all.
@@ -44,10 +48,10 @@ from pathlib import Path
 route, src, twin, out = sys.argv[1:]
 try:
     import cubeflat
-    if route in ("pyarrow", "polars", "1 thread", "2 threads"):
+    if route in ("pyarrow", "polars", "polars alone", "1 thread", "2 threads"):
         import pxtable
         import pyarrow as pa
-    if route == "polars":
+    if route in ("polars", "polars alone"):
         import polars
 except ImportError:
     print("missing")
@@ -67,6 +71,13 @@ class Sink:
     def write(self, b):
         pass
 
+# A table already in memory, handed over as a stream as pxtable.read() hands its batches.
+class Stream:
+    def __init__(self, table):
+        self.table = table
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.table.__arrow_c_stream__(requested_schema)
+
 def drain(path):
     reader = pa.RecordBatchReader.from_stream(pxtable.read(path))
     for _ in reader:
@@ -84,6 +95,7 @@ def cpu():
     return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
 
 data = Path(src).read_bytes() if route == "stream" else None
+built = Stream(pa.table(pxtable.read(src))) if route == "polars alone" else None
 cli = Path(sys.executable).with_name("cubeflat")
 start, start_cpu = time.perf_counter(), cpu()
 if route == "CLI path":
@@ -98,6 +110,8 @@ elif route == "pyarrow":
     pa.table(pxtable.read(src))
 elif route == "polars":
     polars.DataFrame(pxtable.read(src))
+elif route == "polars alone":
+    polars.DataFrame(built)
 elif route == "1 thread":
     drain(src)
     drain(twin)
@@ -106,7 +120,8 @@ elif route == "2 threads":
 print(time.perf_counter() - start, cpu() - start_cpu)
 """
 
-ROUTES = ["CLI path", "convert path", "convert /dev/null", "stream", "pyarrow", "polars", "1 thread", "2 threads"]
+ROUTES = ["CLI path", "convert path", "convert /dev/null", "stream", "pyarrow", "polars", "polars alone", "1 thread",
+          "2 threads"]
 
 # Reads the PX file and writes the CSV, held in memory beforehand, into a new file.
 USER_SPACE_FLOOR = r"""
@@ -266,7 +281,8 @@ def main():
               f"floor from user space: {user:.3f} s (path route {path / user:.2f}x)")
         for build_name in builds:
             print(f"{build_name}: pyarrow {against(times, build_name, 'pyarrow', 'convert path')}, "
-                  f"polars {against(times, build_name, 'polars', 'convert path')} the path route; "
+                  f"polars {against(times, build_name, 'polars', 'convert path')} the path route "
+                  f"(polars alone {against(times, build_name, 'polars alone', 'convert path')}); "
                   f"two threads {against(times, build_name, '1 thread', '2 threads')} one thread")
         print(f"two CPU-bound processes: {two_processes_speedup(rounds):.2f}x one after the other")
     if slower:

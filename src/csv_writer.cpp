@@ -47,7 +47,6 @@ public:
     csv_rows(const cube& c, bool include_codes, bool include_labels, const std::vector<bool>& dated,
              const table_meaning* meaning, annotations extra, interrupt_check check)
         : decoder_(c.decoder.get()), meaning_(meaning) {
-        bool units = extra.units;
         interrupt_ticker ticker(check);
         bool any_column = !c.dims.empty() && (include_codes || include_labels);
         std::vector<size_t> longest(c.dims.size(), 0);  // by dimension, its longest field
@@ -83,15 +82,7 @@ public:
             }
             fields_.push_back(std::move(fields));
         }
-        if (units) {
-            for (const std::string& unit : meaning_->units) unit_fields_.push_back("," + csv_escape(unit));
-            if (meaning_->unit_dim == SIZE_MAX) unit_ = unit_fields_[0];
-            else unit_dims_ = meaning_->unit_dim + 1;
-        }
-        if (extra.notes) {
-            note_dims_ = SIZE_MAX;
-            prejoin_notes(c, ticker);
-        }
+        if (extra.units || extra.notes) prejoin_tails(c, extra, ticker);
         // Rows start with a comma wherever no dimension field comes before the value.
         if (!any_column) joined_ = ",";
         lead_dims_ = fields_.empty() ? 0 : fields_.size() - 1;
@@ -142,18 +133,14 @@ public:
             quote = needs_csv_quotes(value);
         }
         if constexpr (annotated) {
-            // The last of the first unit_dims_ or note_dims_ dimensions is the one the unit or
-            // the prejoined notes go by.
-            if (from < unit_dims_) unit_ = unit_fields_[position[unit_dims_ - 1]];
-            if (from < note_dims_) {
-                if (note_fields_.empty()) {
-                    join_notes(position);
-                    notes_ = notes_field_;
-                } else {
-                    notes_ = note_fields_[position[note_dims_ - 1]];
-                }
+            if (from < tail_dims_) tail_ = tail_at(position, from);
+            std::string_view tail = tail_;
+            if (tail_row_) {
+                // The tail goes by the last dimension: its index is the last field's.
+                const uint32_t* t = tail_row_ + (at - last_bounds_);
+                tail = std::string_view(tail_bytes_ + t[0], t[1] - t[0]);
             }
-            out.put_row(lead, last, value, quote, unit_, notes_);
+            out.put_row(lead, last, value, quote, tail);
         } else {
             out.put_row(lead, last, value, quote);
         }
@@ -181,41 +168,95 @@ private:
         joined_size_ = p - base;
     }
 
-    // The flag and note fields of the cell at `position`.
-    void join_notes(const std::vector<size_t>& position) {
-        notes_field_.clear();
-        for (const auto* list : {&meaning_->flags, &meaning_->notes}) {
-            notes_field_ += ',';
-            if (list->empty()) continue;
-            table_meaning::join_notes(*list, position, note_);
-            append_csv_field(notes_field_, note_);
+    // The unit, flag and note fields of the cell at `position` into tail_field_; the flag and
+    // note fields are joined again only when `notes_moved`.
+    void join_tail(const std::vector<size_t>& position, bool notes_moved) {
+        if (notes_ && notes_moved) {
+            notes_field_.clear();
+            for (const auto* list : {&meaning_->flags, &meaning_->notes}) {
+                notes_field_ += ',';
+                if (list->empty()) continue;
+                table_meaning::join_notes(*list, position, note_);
+                append_csv_field(notes_field_, note_);
+            }
         }
-        note_dims_ = meaning_->note_dims;
+        tail_field_.clear();
+        if (!unit_fields_.empty())
+            tail_field_ += unit_fields_[meaning_->unit_dim == SIZE_MAX ? 0 : position[meaning_->unit_dim]];
+        tail_field_ += notes_field_;
     }
 
-    // Notes that all name values of one dimension (a period, a region) are joined once per
-    // position of it, up front; others are joined again whenever a dimension they name moves.
-    void prejoin_notes(const cube& c, interrupt_ticker& ticker) {
+    // The tail goes by the content dimension (its unit) and the dimensions the notes name.
+    // When the notes name at most one, the tails of every pair of positions of those (at most
+    // two) dimensions are joined up front, unless there are more than max_prejoined of them or
+    // they hold more than max_prejoined_bytes. Otherwise the tail is joined again whenever one
+    // of those dimensions moves.
+    void prejoin_tails(const cube& c, annotations extra, interrupt_ticker& ticker) {
+        notes_ = extra.notes;
+        if (extra.units)
+            for (const std::string& unit : meaning_->units) unit_fields_.push_back("," + csv_escape(unit));
+        tail_dims_ = SIZE_MAX;  // until the first cell has joined its tail
         size_t named = SIZE_MAX;
-        for (const auto* list : {&meaning_->flags, &meaning_->notes})
-            for (const cell_note& note : *list)
-                for (size_t d = 0; d < note.at.size(); ++d)
-                    if (note.at[d] != SIZE_MAX) {
-                        if (named != SIZE_MAX && named != d) return;
-                        named = d;
-                    }
-        if (named == SIZE_MAX || c.dims[named].positions() > max_prejoined) return;
+        if (notes_)
+            for (const auto* list : {&meaning_->flags, &meaning_->notes})
+                for (const cell_note& note : *list)
+                    for (size_t d = 0; d < note.at.size(); ++d)
+                        if (note.at[d] != SIZE_MAX) {
+                            if (named != SIZE_MAX && named != d) return;
+                            named = d;
+                        }
+        size_t unit_dim = extra.units ? meaning_->unit_dim : SIZE_MAX;
+        size_t outer = std::min(unit_dim, named), inner = std::max(unit_dim, named);
+        if (inner == SIZE_MAX) inner = outer, outer = SIZE_MAX;
+        size_t inner_size = inner == SIZE_MAX ? 1 : c.dims[inner].positions();
+        size_t outer_size = outer == SIZE_MAX || outer == inner ? 1 : c.dims[outer].positions();
+        if (inner_size == 0 || outer_size == 0 || inner_size > max_prejoined || outer_size > max_prejoined / inner_size)
+            return;
         std::vector<size_t> position(c.dims.size(), 0);
-        for (size_t p = 0; p < c.dims[named].positions(); ++p) {
-            ticker.tick();
-            position[named] = p;
-            join_notes(position);
-            note_fields_.push_back(notes_field_);
+        for (size_t o = 0; o < outer_size; ++o)
+            for (size_t i = 0; i < inner_size; ++i) {
+                ticker.tick();
+                if (outer_size > 1) position[outer] = o;
+                if (inner != SIZE_MAX) position[inner] = i;
+                join_tail(position, true);
+                if (tail_field_.size() > max_prejoined_bytes - tail_fields_.joined().size()) {
+                    tail_fields_ = item_list();
+                    return;
+                }
+                tail_fields_.push_back(tail_field_);
+            }
+        tail_outer_ = outer_size > 1 ? outer : SIZE_MAX;
+        tail_inner_ = inner;
+        inner_size_ = inner_size;
+        tail_dims_ = inner == SIZE_MAX ? 0 : inner + 1;
+        tail_ = tail_fields_[0];
+        if (inner != SIZE_MAX && inner + 1 == c.dims.size()) {
+            tail_bytes_ = tail_fields_.joined().data();
+            tail_row_ = tail_fields_.offsets();
+            tail_dims_ = tail_outer_ == SIZE_MAX ? 0 : tail_outer_ + 1;
         }
-        note_dims_ = named + 1;
     }
 
-    static constexpr size_t max_prejoined = 1 << 16;
+    // The tail of the cell at `position`, where the first `from` dimensions did not move.
+    // Where the tail goes by the last dimension, this only moves tail_row_ to the tails of
+    // the outer dimension's position.
+    std::string_view tail_at(const std::vector<size_t>& position, size_t from) {
+        if (!tail_fields_.empty()) {
+            size_t row = tail_outer_ == SIZE_MAX ? 0 : position[tail_outer_] * inner_size_;
+            if (tail_row_) {
+                tail_row_ = tail_fields_.offsets() + row;
+                return {};
+            }
+            return tail_fields_[row + position[tail_inner_]];
+        }
+        bool first = tail_dims_ == SIZE_MAX;
+        join_tail(position, first || from < meaning_->note_dims);
+        size_t unit_dims = unit_fields_.empty() || meaning_->unit_dim == SIZE_MAX ? 0 : meaning_->unit_dim + 1;
+        tail_dims_ = std::max(unit_dims, notes_ ? meaning_->note_dims : 0);
+        return tail_field_;
+    }
+
+    static constexpr size_t max_prejoined = 1 << 16, max_prejoined_bytes = 1 << 24;
 
     std::string_view decoded(std::string_view value) {
         decoded_.clear();
@@ -225,13 +266,20 @@ private:
 
     const text_decoder* decoder_;
     const table_meaning* meaning_;          // null without added columns
+    bool notes_ = false;
     std::vector<std::string> unit_fields_;  // ",unit" by position of the unit dimension
-    // The unit, flag and note fields change only when one of the first unit_dims_ or
-    // note_dims_ dimensions moves (0: never; the first cell moves them all).
-    size_t unit_dims_ = 0, note_dims_ = 0;
-    std::string_view unit_, notes_;
-    std::string notes_field_, note_;
-    item_list note_fields_;  // the flag and note fields by position of the one dimension notes name
+    // The fields after the value (unit, flag, note) change only when one of the first
+    // tail_dims_ dimensions moves (0: never).
+    size_t tail_dims_ = 0;
+    std::string_view tail_;
+    // Prejoined tails by position of tail_inner_, within each position of tail_outer_ (SIZE_MAX:
+    // none), or empty where the tail is joined again as it changes, into tail_field_.
+    item_list tail_fields_;
+    size_t tail_outer_ = SIZE_MAX, tail_inner_ = SIZE_MAX, inner_size_ = 1;
+    // Where the inner dimension is the last one: the tails of the outer one's position.
+    const char* tail_bytes_ = nullptr;
+    const uint32_t* tail_row_ = nullptr;
+    std::string tail_field_, notes_field_, note_;
     std::string decoded_;
     std::vector<item_list> fields_;  // by dimension, the fields of each position
     size_t lead_dims_ = 0;           // all but the last dimension

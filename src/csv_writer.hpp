@@ -54,11 +54,11 @@ public:
     }
 
     // One data row: `lead` and `last` (the dimension fields, each with its comma), then the
-    // value field, quoted when `quote` is set, then `tail` and `end` (fields after the value,
-    // each with its leading comma), then a line feed.
+    // value field, quoted when `quote` is set, then `tail` (the fields after the value, each
+    // with its leading comma), then a line feed.
     void put_row(std::string_view lead, std::string_view last, std::string_view value, bool quote,
-                 std::string_view tail = {}, std::string_view end = {}) {
-        char* const start = room(lead.size() + last.size() + 2 * value.size() + tail.size() + end.size() + 3);
+                 std::string_view tail = {}) {
+        char* const start = room(lead.size() + last.size() + 2 * value.size() + tail.size() + 3);
         char* p = copy_short(start, lead);
         p = copy_short(p, last);
         if (quote) {
@@ -72,7 +72,6 @@ public:
             p = copy_short(p, value);
         }
         if (!tail.empty()) p = copy_short(p, tail);
-        if (!end.empty()) p = copy_short(p, end);
         *p++ = '\n';
         used_ += p - start;
     }

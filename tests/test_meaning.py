@@ -237,6 +237,56 @@ def test_notes_are_indexed_as_narrowly_as_their_number_allows(count, index, keyw
     assert pl.DataFrame(table)[column].to_list() == texts
 
 
+TAIL_VALUES = {"a": ["x", "y", "z"], "b": ["p", "q"], "c": ["m", "n"]}
+
+
+def tail_px(order, content, noted):
+    """Dimensions a, b and c in `order`, the first in the stub; `content` (or None) is the
+    content variable, with a unit for every value but its last; for each dimension in `noted`,
+    a note marks its second value and a flag its first."""
+    values = TAIL_VALUES
+    quoted = lambda names: ",".join(f'"{n}"' for n in names)  # noqa: E731
+    px = f'STUB="{order[0]}";\nHEADING={quoted(order[1:])};\nUNITS="all";\n'
+    px += "".join(f'VALUES("{d}")={quoted(values[d])};\n' for d in order)
+    if content:
+        px += f'CONTVARIABLE="{content}";\n'
+        px += "".join(f'UNITS("{v}")="unit {v}";\n' for v in values[content][:-1])  # the last falls back
+    for d in noted:
+        keys = ",".join('"*"' if e != d else f'"{values[d][1]}"' for e in order)
+        px += f'CELLNOTE({keys})="on {d}";\n'
+        px += f'DATANOTECELL({keys.replace(values[d][1], values[d][0])})="F{d}";\n'
+    return (px + "DATA=\n" + " ".join(str(i) for i in range(12)) + ";\n").encode()
+
+
+# The unit and the notes go by the last dimension or another, one dimension or two, or by none.
+@pytest.mark.parametrize(("order", "content", "noted"), [
+    ("abc", "c", "b"), ("abc", "a", "c"), ("abc", "a", "b"), ("abc", "c", "c"), ("cab", "b", "a"),
+    ("abc", "b", ""), ("abc", "c", "ab"), ("abc", None, ""), ("abc", None, "c"), ("abc", "b", "abc"),
+])
+def test_unit_flag_and_note_are_the_same_in_the_csv_as_in_the_table(order, content, noted):
+    px = tail_px(order, content, noted)
+    table = pxtable.read(io.BytesIO(px), units=True, notes=True).to_arrow()
+    expected = [[row[k] or "" for k in ("unit", "flag", "note")] for row in table.to_pylist()]
+    rows = list(csv.reader(io.StringIO(cli(px, "--units", "--notes"), newline="")))
+    assert rows[0][-3:] == ["unit", "flag", "note"]
+    assert [row[-3:] for row in rows[1:]] == expected
+    units = {f"unit {v}" for v in TAIL_VALUES[content][:-1]} if content else set()
+    assert {row[-3] for row in rows[1:]} == units | {"all"}
+    assert {row[-1] for row in rows[1:]} >= {f"on {d}" for d in noted}
+    assert {row[-2] for row in rows[1:]} >= {f"F{d}" for d in noted}
+
+
+def test_notes_too_long_to_join_up_front_for_every_position_are_joined_as_they_change():
+    positions = 1 << 16  # 300 bytes each: more than the command line joins up front
+    px = b'STUB="r";\nVALUES("r")=' + b",".join(b'"v%d"' % i for i in range(positions)) + b";\n"
+    px += b'CELLNOTE("*")="' + b"x" * 300 + b'";\nCELLNOTE("v1")="one";\n'
+    px += b"DATA=\n" + b"1 " * positions + b";\n"
+    notes = pxtable.read(io.BytesIO(px), notes=True).to_arrow().column("note").to_pylist()
+    rows = list(csv.reader(io.StringIO(cli(px, "--notes"), newline="")))
+    assert [row[-1] for row in rows[1:]] == notes
+    assert notes[1] == "x" * 300 + "\none"
+
+
 def test_without_notes_both_columns_are_null():
     table = pxtable.read(io.BytesIO(time_px([b"a", b"b"])), notes=True).to_arrow()
     assert table.column("flag").null_count == table.column("note").null_count == 2

@@ -247,7 +247,8 @@ std::string_view symbol_text(std::string_view token) {
 namespace {
 
 // A column of texts given per cell, dictionary-encoded per batch; an empty text is null.
-// Its indices are `width` bytes wide, enough for every text the column can hold.
+// Its indices are `width` bytes wide, enough for every text the column can hold. A text
+// mostly holds for a run of cells, so each run is written out once it ends.
 struct cell_text_column {
     uint8_t width = 4;
     std::shared_ptr<uint8_t[]> index;
@@ -255,6 +256,8 @@ struct cell_text_column {
     size_t nulls = 0;
     std::shared_ptr<string_dictionary> texts = std::make_shared<string_dictionary>();
     std::unordered_map<std::string, int32_t> ids;
+    int32_t current = -1;  // the text of the run from run_start on
+    size_t run_start = 0;
 
     void allocate(size_t n, uint8_t index_width) {
         width = index_width;
@@ -271,18 +274,47 @@ struct cell_text_column {
         return entry->second;
     }
 
+    // The cells from `row` on hold `id`, until the next call.
     void put(size_t row, int32_t id) {
-        if (id < 0) {
-            ++nulls;
-            id = 0;
+        if (id == current) return;
+        end_run(row);
+        current = id;
+    }
+
+    // Writes the run that ends before `row`.
+    void end_run(size_t row) {
+        if (current < 0) {
+            nulls += row - run_start;
+            fill_run(0, row);  // a null still points into the dictionary
         } else {
-            valid[row >> 3] |= static_cast<uint8_t>(1u << (row & 7));
+            set_bits(valid.get(), run_start, row);
+            fill_run(current, row);
         }
+        run_start = row;
+    }
+
+    void fill_run(int32_t id, size_t row) {
         switch (width) {
-        case 1: reinterpret_cast<int8_t*>(index.get())[row] = static_cast<int8_t>(id); break;
-        case 2: reinterpret_cast<int16_t*>(index.get())[row] = static_cast<int16_t>(id); break;
-        default: reinterpret_cast<int32_t*>(index.get())[row] = id;
+        case 1: fill(static_cast<int8_t>(id), row); break;
+        case 2: fill(static_cast<int16_t>(id), row); break;
+        default: fill(id, row);
         }
+    }
+
+    template <class Index>
+    void fill(Index id, size_t row) {
+        Index* column = reinterpret_cast<Index*>(index.get());
+        std::fill(column + run_start, column + row, id);
+    }
+
+    // Sets the bits [from, to) of `bitmap`.
+    static void set_bits(uint8_t* bitmap, size_t from, size_t to) {
+        for (; from < to && from % 8; ++from) bitmap[from / 8] |= static_cast<uint8_t>(1u << (from % 8));
+        if (to - from >= 8) {
+            std::fill(bitmap + from / 8, bitmap + to / 8, uint8_t(0xff));
+            from = to / 8 * 8;
+        }
+        for (; from < to; ++from) bitmap[from / 8] |= static_cast<uint8_t>(1u << (from % 8));
     }
 
     void export_to(ArrowArray* out, int64_t rows) {
@@ -602,13 +634,11 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
         if (notes_) {
             if (!notes_fresh_ || cells.changed_from() < meaning_->note_dims) {
                 table_meaning::join_notes(meaning_->flags, cells.position(), note_);
-                flag_id_ = b.flags.id(note_);
+                b.flags.put(row, b.flags.id(note_));
                 table_meaning::join_notes(meaning_->notes, cells.position(), note_);
-                note_id_ = b.notes.id(note_);
+                b.notes.put(row, b.notes.id(note_));
                 notes_fresh_ = true;
             }
-            b.flags.put(row, flag_id_);
-            b.notes.put(row, note_id_);
         }
         ++moved;
     }
@@ -657,6 +687,8 @@ void arrow_writer::finish_batch(ArrowArray* out) {
     export_array(root->add_child(), std::move(symbols), rows, static_cast<int64_t>(symbol_nulls), 2);
     for (size_t k = before_value_; k < columns_.size(); ++k) export_column(k);
     if (notes_) {
+        b->flags.end_run(b->rows);
+        b->notes.end_run(b->rows);
         b->flags.export_to(root->add_child(), rows);
         b->notes.export_to(root->add_child(), rows);
     }

@@ -125,9 +125,8 @@ private:
     std::shared_ptr<const text_decoder> decoder_;
     const table_meaning* meaning_ = nullptr;
     bool notes_ = false;  // with `flag` and `note` columns
-    bool notes_fresh_ = false;  // flag_id_ and note_id_ hold the last row's, in this batch
+    bool notes_fresh_ = false;  // the batch's flag and note runs hold the last row's texts
     uint8_t note_widths_[2] = {4, 4};  // of the `flag` and `note` indices
-    int32_t flag_id_ = -1, note_id_ = -1;
     std::string note_;
     std::unique_ptr<batch> batch_;
 };

@@ -65,10 +65,18 @@ std::string cube_line(const cube& c) {
 
 bool blank(std::string_view line) { return trim_view(line).find_first_not_of(" \t") == std::string_view::npos; }
 
+// A line longer than the buffer comes in parts; it counts once, where a part of it holds more
+// than blanks.
 uint64_t count_data_lines(line_reader& lines, std::string_view first_line) {
-    uint64_t count = blank(first_line) ? 0 : 1;
-    std::string_view line;
-    while (lines.next(line)) count += !blank(line);
+    uint64_t count = 0, counted = 0;  // counted: the number of the line counted last
+    auto see = [&](std::string_view part) {
+        if (blank(part) || lines.line_number() == counted) return;
+        counted = lines.line_number();
+        ++count;
+    };
+    see(first_line);
+    std::string_view part;
+    while (lines.next_part(part)) see(part);
     return count;
 }
 

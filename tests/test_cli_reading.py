@@ -89,6 +89,12 @@ def test_info_describes_the_file_in_the_chosen_language(bilingual):
     assert english[6].startswith("  Year: 6 values")
 
 
+def test_info_counts_a_data_line_longer_than_the_buffer_once():
+    cells = 40_000  # 80 KB of data on the line of the DATA keyword
+    px = f'STUB="r";\nVALUES("r")={",".join(f'"{i}"' for i in range(cells + 2))};\nDATA={" 1" * cells}\n 1 2;\n'
+    assert ok("--info", "-", stdin=px.encode()).decode().splitlines()[-1] == "Data lines: 2"
+
+
 @pytest.mark.parametrize(
     "args, message",
     [

@@ -519,14 +519,18 @@ notes: add `flag` (the DATANOTECELL marks of the cell, matched by codes) and `no
 
 Reads the header now: raises OSError (FileNotFoundError, ...) for the path, ValueError for a
 file without DATA=, a UTF-16 file, an unknown language or encoding, TypeError for a language or
-encoding that is not a str.)";
+encoding that is not a str, UnicodeEncodeError for one that UTF-8 cannot hold.)";
 
-// The UTF-8 text of a str argument, empty for None; throws TypeError for anything else.
+// The UTF-8 text of a str argument, empty for None; throws TypeError for anything else, and
+// the interpreter's UnicodeEncodeError for a str that UTF-8 cannot hold (a lone surrogate).
 std::string optional_text(const py::object& value, const char* argument) {
     if (value.is_none()) return {};
     if (!py::isinstance<py::str>(value))
         throw py::type_error(std::string(argument) + " must be str or None, not " + Py_TYPE(value.ptr())->tp_name);
-    return value.cast<std::string>();
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!text) throw py::error_already_set();
+    return std::string(text, static_cast<size_t>(size));
 }
 
 table read_table(const py::object& source, const py::object& language, bool codes, bool labels,

@@ -390,6 +390,8 @@ def test_unreadable_file_is_a_permission_error(tmp_path):
     ("a\0b", {}, ValueError, "embedded null byte"),
     (io.BytesIO(PX), {"language": 5}, TypeError, "language must be str or None, not int"),
     (io.BytesIO(PX), {"encoding": b"utf-8"}, TypeError, "encoding must be str or None, not bytes"),
+    (io.BytesIO(PX), {"language": "\udcff"}, UnicodeEncodeError,
+     "'utf-8' codec can't encode character '\\udcff' in position 0: surrogates not allowed"),
     (io.BytesIO('STUB="a";\nDATA=\n1;\n'.encode("utf-16")), {}, ValueError,
      "UTF-16 files are not supported; convert the file to UTF-8"),
 ])

@@ -10,9 +10,9 @@ with wildcards, about 1% "-" cells), each round runs, in fresh processes and int
 
 It prints the median of the per-round ratios (annotated / plain), which should stay at most
 1.15 for polars and 1.25 for the command line. Beside them: the same ratio of what polars alone
-spends (the table read beforehand, the first conversion of a fresh interpreter), and of the
-command line's CPU time, which a busy disk moves less than its wall time, and the seconds the
-added columns cost polars alone against what the polars limit leaves for them.
+spends (the table read beforehand, the first conversion of a fresh interpreter) and of the
+command line's CPU time (time spent waiting for the disk left out), and the seconds the added
+columns cost polars alone against what the polars limit leaves for them.
 """
 
 import argparse

@@ -436,7 +436,7 @@ std::string iso_date(int32_t day) {
     const int d = doy - (153 * mp + 2) / 5 + 1;
     const int m = mp < 10 ? mp + 3 : mp - 9;
     const int y = yoe + era * 400 + (m <= 2);
-    char text[16];
+    char text[40];  // as long as the compiler reckons the three numbers may print
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
     return text;
 }

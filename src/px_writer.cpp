@@ -672,7 +672,7 @@ char* put_number(char* p, double v) {
     if (k < 0) return std::to_chars(p, p + 400, v, std::chars_format::fixed).ptr;
     if (k == 0) return std::to_chars(p, p + 32, m).ptr;
     if (m < 0) *p++ = '-';
-    char digits[24];
+    char digits[40];  // more than a number needs: copy_short's 16-byte moves stay inside it
     char* end = std::to_chars(digits, digits + sizeof digits, m < 0 ? -m : m).ptr;
     int n = static_cast<int>(end - digits);
     if (n <= k) {

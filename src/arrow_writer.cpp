@@ -157,6 +157,25 @@ std::shared_ptr<T[]> new_buffer(size_t n) {
     return std::shared_ptr<T[]>(new T[n]);
 }
 
+template <class Index>
+void fill_indices_as(uint8_t* buffer, size_t from, size_t to, Index index) {
+    Index* column = reinterpret_cast<Index*>(buffer);
+    // The column of the fastest dimension changes at every row.
+    if (to - from == 1)
+        column[from] = index;
+    else
+        std::fill(column + from, column + to, index);
+}
+
+// Writes `index` into the rows [from, to) of an index buffer of `width` bytes per row.
+void fill_indices(uint8_t* buffer, uint8_t width, size_t from, size_t to, int32_t index) {
+    switch (width) {
+    case 1: fill_indices_as(buffer, from, to, static_cast<int8_t>(index)); break;
+    case 2: fill_indices_as(buffer, from, to, static_cast<int16_t>(index)); break;
+    default: fill_indices_as(buffer, from, to, index);
+    }
+}
+
 // Gives the days of a date column that are no_date a validity bitmap, owned by `parts`, and
 // returns how many there are.
 int64_t mark_unknown_dates(int32_t* days, size_t rows, array_parts& parts) {
@@ -283,28 +302,11 @@ struct cell_text_column {
 
     // Writes the run that ends before `row`.
     void end_run(size_t row) {
-        if (current < 0) {
-            nulls += row - run_start;
-            fill_run(0, row);  // a null still points into the dictionary
-        } else {
-            set_bits(valid.get(), run_start, row);
-            fill_run(current, row);
-        }
+        if (current < 0) nulls += row - run_start;
+        else set_bits(valid.get(), run_start, row);
+        // A null still points into the dictionary.
+        fill_indices(index.get(), width, run_start, row, std::max(current, 0));
         run_start = row;
-    }
-
-    void fill_run(int32_t id, size_t row) {
-        switch (width) {
-        case 1: fill(static_cast<int8_t>(id), row); break;
-        case 2: fill(static_cast<int16_t>(id), row); break;
-        default: fill(id, row);
-        }
-    }
-
-    template <class Index>
-    void fill(Index id, size_t row) {
-        Index* column = reinterpret_cast<Index*>(index.get());
-        std::fill(column + run_start, column + row, id);
     }
 
     // Sets the bits [from, to) of `bitmap`.
@@ -417,21 +419,8 @@ struct arrow_writer::batch {
 
     // Column `k` held `index` from its run's start up to `row`.
     void end_run(size_t k, size_t row, int32_t index) {
-        switch (widths[k]) {
-        case 1: fill_run(reinterpret_cast<int8_t*>(indices[k].get()), k, row, static_cast<int8_t>(index)); break;
-        case 2: fill_run(reinterpret_cast<int16_t*>(indices[k].get()), k, row, static_cast<int16_t>(index)); break;
-        default: fill_run(reinterpret_cast<int32_t*>(indices[k].get()), k, row, index);
-        }
+        fill_indices(indices[k].get(), widths[k], run_start[k], row, index);
         run_start[k] = row;
-    }
-
-    template <class Index>
-    void fill_run(Index* column, size_t k, size_t row, Index index) {
-        // The column of the fastest dimension changes at every row.
-        if (row - run_start[k] == 1)
-            column[row - 1] = index;
-        else
-            std::fill(column + run_start[k], column + row, index);
     }
 
     int32_t symbol_id(std::string_view text) {

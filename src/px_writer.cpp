@@ -1,6 +1,6 @@
 #include "px_writer.hpp"
 
-#include "csv_writer.hpp"
+#include "out_buffer.hpp"
 #include "px_cube.hpp"
 
 #include <algorithm>

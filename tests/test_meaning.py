@@ -118,6 +118,20 @@ def test_a_timeval_of_another_language_names_the_dimension_by_position():
         assert t.to_arrow().column(f"{name}_date").to_pylist() == [D(2004, 1, 1), D(2005, 1, 1)]
 
 
+def test_pandas_gets_datetime64_dates_and_both_conversions_take_their_own_options():
+    pd = pytest.importorskip("pandas")
+    px = time_px([b"2004M01", b"2004M02", b"2004M03"], b'TLIST(M1),"200401","200402","200403"')
+    frame = pxtable.read(io.BytesIO(px), dates=True).to_pandas()
+    assert pd.api.types.is_datetime64_any_dtype(frame["t_date"])
+    assert frame.set_index("t_date").resample("QS")["value"].sum().to_list() == [6.0]
+    t = pxtable.read(io.BytesIO(px), dates=True)
+    assert isinstance(t.to_pandas(date_as_object=True)["t_date"][0], datetime.date)
+    assert t.to_pandas(categories=None, strings_to_categorical=False)["t"].dtype == "category"
+    assert t.to_polars(schema_overrides={"value": pl.Int64})["value"].to_list() == [1, 2, 3]
+    with pytest.raises(TypeError, match="nonsense"):
+        t.to_pandas(nonsense=1)
+
+
 def test_date_and_unit_columns_sit_beside_the_columns_they_belong_to():
     px = (
         b'STUB="t","r";\nHEADING="u";\nVALUES("t")="2004";\nVALUES("r")="a","b";\nVALUES("u")="x";\n'

@@ -550,14 +550,21 @@ encoding: the file's encoding, instead of what its header suggests. Text is alwa
 strict: refuse data that does not fill the cube exactly (the error comes when the table is
     consumed); strict=False takes what the data holds.
 dates: add `<name>_date` (date32: the first day of the period, null when unreadable) after
-    the columns of each time dimension (named by TIMEVAL, or typed T or Time).
+    the columns of each time dimension (named by TIMEVAL, typed T or Time, named by `time`, or,
+    without `time`, a dimension named as time whose codes or labels all read as periods).
 units: add `unit` after `symbol`: the UNITS of the cell's content value, else of the file.
 notes: add `flag` (the DATANOTECELL marks of the cell, matched by codes) and `note` (its
     CELLNOTE texts, matched by labels) at the end; several are joined by line feeds.
+names: "name" names dimension columns as the dimensions are named in the chosen language;
+    "code" by their VARIABLECODE, else by the default language's name, the same in every
+    language.
+time: the name (or VARIABLECODE) of the time dimension, whose codes or labels are periods;
+    no other dimension is then taken for time unless the header says it is.
 
 Reads the header now: raises OSError (FileNotFoundError, ...) for the path, ValueError for a
-file without DATA=, a UTF-16 file, an unknown language or encoding, TypeError for a language or
-encoding that is not a str, UnicodeEncodeError for one that UTF-8 cannot hold.)";
+file without DATA=, a UTF-16 file, an unknown language, encoding or time dimension (PXError, a
+ValueError whose message begins with the path), TypeError for a language, encoding or time
+that is not a str, UnicodeEncodeError for one that UTF-8 cannot hold.)";
 
 // The UTF-8 text of a str argument, empty for None; throws TypeError for anything else, and
 // the interpreter's UnicodeEncodeError for a str that UTF-8 cannot hold (a lone surrogate).
@@ -572,11 +579,15 @@ std::string optional_text(const py::object& value, const char* argument) {
 }
 
 table read_table(const py::object& source, const py::object& language, bool codes, bool labels,
-                 const py::object& encoding, bool strict, bool dates, bool units, bool notes) {
+                 const py::object& encoding, bool strict, bool dates, bool units, bool notes, const std::string& names,
+                 const py::object& time) {
     px_batches::options opts;
     opts.extra.dates = dates;
     opts.extra.units = units;
     opts.extra.notes = notes;
+    if (names != "name" && names != "code") throw py::value_error("names must be \"name\" or \"code\", not " + py::repr(py::str(names)).cast<std::string>());
+    opts.extra.code_names = names == "code";
+    opts.extra.time = optional_text(time, "time");
     opts.reading.language = optional_text(language, "language");
     opts.reading.encoding = optional_text(encoding, "encoding");
     opts.include_codes = codes;
@@ -898,5 +909,6 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
 
     m.def("read", &read_table, read_doc, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
           py::arg("codes") = false, py::arg("labels") = true, py::arg("encoding") = py::none(),
-          py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false);
+          py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false,
+          py::arg("names") = "name", py::arg("time") = py::none());
 }

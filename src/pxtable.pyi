@@ -1,7 +1,7 @@
 import datetime
 import os
 from collections.abc import Sequence
-from typing import Protocol, final
+from typing import Literal, Protocol, final
 
 # Test-time consumers, not dependencies: without them (or their type information) the
 # to_* methods return Any.
@@ -91,6 +91,8 @@ def read(
     dates: bool = False,
     units: bool = False,
     notes: bool = False,
+    names: Literal["name", "code"] = "name",
+    time: str | None = None,
 ) -> Table: ...
 
 def write(

@@ -397,6 +397,31 @@ def test_both_modules_give_the_package_version():
     assert cli == f"cubeflat {version}\n"
 
 
+TWO_LANGUAGES = Path(__file__).parent / "data" / "population_2lang_cp1252.px"
+
+
+def test_names_code_names_columns_alike_in_every_language_so_they_join():
+    en, sv = (pxtable.read(TWO_LANGUAGES, language=language, codes=True, names="code").to_polars()
+              for language in ("en", "sv"))
+    # VARIABLECODE where the file gives one (region, sex), else the default language's name.
+    keys = ["Region_code", "Kon_code", "year_code"]
+    assert en.columns == sv.columns == [
+        "Region_code", "Region_label", "Kon_code", "Kon_label", "year_code", "year_label", "value", "symbol"]
+    joined = en.join(sv, on=keys, suffix="_sv")
+    assert joined.height == en.height == 12
+    assert joined.filter(pl.col("Kon_code") == "2")[["Kon_label", "Kon_label_sv"]].row(0) == ("women", "kvinnor")
+    # The default names as the chosen language does; the dimensions keep their own names.
+    t = pxtable.read(TWO_LANGUAGES, language="sv")
+    assert pa.table(t).column_names == ["region", "kön", "år", "value", "symbol"]
+    assert [d.name for d in pxtable.read(TWO_LANGUAGES, language="sv", names="code").dimensions] == ["region", "kön", "år"]
+    for args, header in [(["--names", "code", "--language", "sv"], "Region,Kon,year,value"),
+                         (["--names", "name", "--language", "sv"], "region,kön,år,value")]:
+        out = subprocess.run([CLI, *args, TWO_LANGUAGES], check=True, capture_output=True).stdout
+        assert out.decode("cp1252").splitlines()[0] == header
+    with pytest.raises(ValueError, match='names must be "name" or "code"'):
+        pxtable.read(TWO_LANGUAGES, names="codes")
+
+
 def test_file_errors_are_oserrors_with_errno_and_filename(tmp_path):
     missing = tmp_path / "missing.px"
     with pytest.raises(FileNotFoundError) as error:

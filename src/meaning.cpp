@@ -287,7 +287,7 @@ dimension_time time_of(const dimension_model& model, const cube& c, const std::s
     t.time = timeval || named || is_time_type(dimension_statement(model, language, "VARIABLE-TYPE", i));
     if (!t.time) {
         t.time = guess && named_as_time(model, decoder, i) && periods_of_items(dim, false, t);
-        return t;
+        return t.time ? t : dimension_time();
     }
     if (timeval) {
         t.days.assign(dim.positions(), no_date);

@@ -30,17 +30,14 @@
 namespace {
 
 const char help_text[] =
-    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--dates] [--units] [--notes]\n"
-    "                [--time NAME] [--names code] INPUT [OUTPUT]\n"
+    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--names code] [--dates] [--units] [--notes] [--time NAME] INPUT [OUTPUT]\n"
     "       cubeflat --info [--json] [--language LANG] INPUT...  describe files (--json: one object a line)\n"
     "       cubeflat --check [--format json] INPUT...  report every fault; exit 1 when one is an error\n"
     "Writes long CSV, one row per cell of a PC-Axis (PX) cube, to OUTPUT or standard output ('-' or none); INPUT '-' reads standard input.\n"
     "  --codes, --no-labels     add a code column per dimension, leave out the label columns\n"
     "  --utf8, --encoding NAME  write UTF-8, decoded from the file's encoding or from NAME\n"
-    "  --language LANG          write the texts of one of the file's languages\n"
-    "  --dates, --units, --notes  add <name>_date (first day of the period) after each time dimension; unit, flag, note at the end\n"
-    "  --time NAME              NAME is the time dimension (and no other is guessed)\n"
-    "  --names code             name dimension columns by VARIABLECODE, else the default language's name\n"
+    "  --language LANG          write the texts of one of the file's languages (--names code: name columns by VARIABLECODE)\n"
+    "  --dates, --units, --notes  add <name>_date (first day of the period) after each time dimension (--time NAME names it); unit, flag, note at the end\n"
     "  --version                print the version\n"
     "Example: cubeflat --utf8 tests/data/example.px example.csv\n";
 

@@ -234,12 +234,13 @@ bool read_items(const std::vector<std::string_view>& items, dimension_time& t) {
 // its labels when they do; else, when `partial`, its codes as far as they read. Returns
 // whether it found periods.
 bool periods_of_items(const cube_dimension& dim, bool partial, dimension_time& t) {
-    std::vector<std::string_view> codes, labels;
-    for (size_t p = 0; p < dim.positions(); ++p) {
-        codes.push_back(dim.code(p));
-        labels.push_back(dim.label(p));
+    std::vector<std::string_view> codes(dim.positions()), labels;
+    for (size_t p = 0; p < codes.size(); ++p) codes[p] = dim.code(p);
+    if (read_items(codes, t)) return true;
+    if (!dim.codes_are_labels) {
+        for (size_t p = 0; p < codes.size(); ++p) labels.push_back(dim.label(p));
+        if (read_items(labels, t)) return true;
     }
-    if (read_items(codes, t) || read_items(labels, t)) return true;
     if (partial) read_items(codes, t);
     return partial;
 }

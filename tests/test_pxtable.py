@@ -422,6 +422,15 @@ def test_names_code_names_columns_alike_in_every_language_so_they_join():
         pxtable.read(TWO_LANGUAGES, names="codes")
 
 
+@needs_corpus
+@pytest.mark.parametrize("name", FILES)
+def test_names_code_are_the_same_in_every_language_of_a_corpus_file(name):
+    languages = pxtable.read(CORPUS / name).languages or [None]
+    names = {tuple(pa.table(pxtable.read(CORPUS / name, language=language, names="code")).column_names)
+             for language in languages}
+    assert len(names) == 1, names
+
+
 def test_file_errors_are_oserrors_with_errno_and_filename(tmp_path):
     missing = tmp_path / "missing.px"
     with pytest.raises(FileNotFoundError) as error:

@@ -21,17 +21,28 @@ bool ends_with(std::string_view s, std::string_view tail);
 // and a line break inside quotes is read differently by different readers. Refuses such a text.
 void check_text(std::string_view what, std::string_view text);
 
-// A data mark is written in quotes among blank-separated cells. Refuses one that cannot be.
+// An item of a list (a name, value, code or subkey): check_text, and neither empty nor with a
+// blank or ';' at either end, which readers drop.
+void check_item(std::string_view what, std::string_view text);
+
+// A data mark is one to seven dots or "-", the marks readers and checkers know. Refuses others.
 void check_symbol(std::string_view symbol);
 
-// UTF-8 texts in the output encoding; refuses a text with a character the encoding lacks.
+// UTF-8 texts in the output encoding; refuses a text with a character the encoding lacks, and
+// one whose encoded bytes hold a '"', ';' or line break that the text lacks (they would end
+// the text or the statement). The constructor throws option_error for an unknown encoding and
+// refuses one that keeps a state between characters (ISO-2022-JP, HZ, UTF-7): its bytes
+// mean nothing to a reader that starts in the midst of them.
 class encoder {
 public:
-    explicit encoder(const std::string& name) : name_(name), enc_(name) {}
+    explicit encoder(const std::string& name);
     const std::string& name() const { return name_; }
     void append(std::string_view utf8, std::string& out) const {
+        size_t start = out.size();
         if (!enc_.append(utf8, out))
             refuse("text " + quoted(utf8) + " cannot be written in " + name_ + ": it holds a character that encoding lacks");
+        if (!same_syntax(utf8, std::string_view(out).substr(start)))
+            refuse("text " + quoted(utf8) + " cannot be written in " + name_ + ": a byte of its encoded form reads as '\"', ';' or a line break");
     }
     std::string encode(std::string_view utf8) const {
         std::string out;
@@ -40,6 +51,8 @@ public:
     }
 
 private:
+    static bool same_syntax(std::string_view utf8, std::string_view encoded);
+
     std::string name_;
     text_encoder enc_;
 };

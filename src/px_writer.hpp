@@ -28,6 +28,14 @@ struct px_domain {
     std::vector<std::string> codes;
 };
 
+// Another language of a table: its dimensions in the order of px_write_options::domains, and
+// its statements, keyed as `metadata` is but in this language's names, without [language].
+struct px_translation {
+    std::string language;
+    std::vector<px_domain> domains;
+    std::vector<px_statement> metadata;
+};
+
 struct px_write_options {
     // Dimension names; when neither is given, the STUB and HEADING of `metadata` when they
     // name every dimension, else all dimensions but the last in STUB.
@@ -39,6 +47,11 @@ struct px_write_options {
     // statements of `metadata` when they name the STUB, else dense data.
     std::vector<std::string> keys;
     std::vector<px_domain> domains;
+    // With translations: the language of the table, written as LANGUAGE, the translations'
+    // languages after it in LANGUAGES, and each translation's names, values, codes and
+    // statements with [language]. The metadata's LANGUAGE and LANGUAGES are then left out.
+    std::string language;
+    std::vector<px_translation> translations;
 };
 
 // Opens a new pass over the table: fills `out`, which the caller then owns and releases.

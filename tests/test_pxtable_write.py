@@ -226,7 +226,7 @@ BAD = [
     (frame(), {"metadata": {"NOTE": "one\ntwo"}}, ValueError,
      "metadata NOTE holds a line break, which PX cannot write inside quotes: one\ntwo"),
     (frame(symbol=["a b", None]), {}, ValueError,
-     'symbol "a b" cannot be written: a data mark is not empty and holds no blank, comma, semicolon, double quote or line break'),
+     'symbol "a b" cannot be written: a data mark is one to seven dots or "-"'),
     (frame(sex=["m", "Łódź"]), {"encoding": "iso-8859-1"}, ValueError,
      'text "Łódź" cannot be written in iso-8859-1: it holds a character that encoding lacks'),
     (frame(), {"encoding": "no-such-code-page"}, ValueError, 'unknown encoding "no-such-code-page"'),
@@ -239,7 +239,8 @@ BAD = [
     (frame(age=["1", "2"]), {"stub": ["sex"], "keys": ["age"]}, ValueError,
      'keys names "age", which is not in STUB: keys are the STUB dimensions'),
     (frame(), {"metadata": {"TITLE": 1.5}}, TypeError, "metadata TITLE: a value is str or a list of str, not float"),
-    (frame(), {"metadata": {"NOTE=": "x"}}, ValueError, 'metadata key "NOTE=" is not a PX keyword with its language and subkeys'),
+    (frame(), {"metadata": {"NOTE=": "x"}}, ValueError,
+     'metadata key "NOTE=" is not a PX keyword with its language and subkeys: it goes on after its keyword, language and subkeys'),
     ({"value": [1]}, {}, TypeError, "data needs __arrow_c_stream__ (a pandas DataFrame: pyarrow.table(df)), not dict"),
 ]
 

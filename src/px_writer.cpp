@@ -267,6 +267,9 @@ void write_statement(header_text& h, const statement_key& key, const px_statemen
     }
     if (st.list) return h.list(name, st.items, what);
     std::string text = st.items.empty() ? std::string() : st.items[0];
+    if ((key.keyword == "DECIMALS" || key.keyword == "SHOWDECIMALS") &&
+        !(text.size() <= 2 && bare_word(text) && text.find_first_not_of("0123456789") == std::string::npos && std::stoi(text) <= 15))
+        refuse(what + " is " + quoted(text) + ": decimals are a whole number from 0 to 15");
     if ((bare_keyword(key.keyword) && bare_word(text)) || text == "YES" || text == "NO") return h.raw(name, text);
     h.text(name, text, what);
 }

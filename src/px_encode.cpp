@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace cubeflat_core::px_write {
 
@@ -70,6 +71,42 @@ bool encoder::same_syntax(std::string_view utf8, std::string_view encoded) {
     for (char c : {'"', ';', '\n', '\r'})
         if (std::count(utf8.begin(), utf8.end(), c) != std::count(encoded.begin(), encoded.end(), c)) return false;
     return true;
+}
+
+size_t text_index::slot_of(const text_list& list, std::string_view text) const {
+    size_t mask = slots_.size() - 1;
+    size_t at = std::hash<std::string_view>()(text) & mask;
+    while (slots_[at] && list[slots_[at] - 1] != text) at = (at + 1) & mask;
+    return at;
+}
+
+void text_index::resize(const text_list& list, size_t slots) {
+    std::vector<uint32_t> old = std::move(slots_);
+    slots_.assign(slots, 0);
+    for (uint32_t entry : old)
+        if (entry) slots_[slot_of(list, list[entry - 1])] = entry;
+}
+
+void text_index::build(const text_list& list) {
+    size_t slots = 16;
+    while (slots < 2 * list.size()) slots *= 2;
+    slots_.assign(slots, 0);
+    used_ = 0;
+    for (size_t p = 0; p < list.size(); ++p) add(list, static_cast<uint32_t>(p));
+}
+
+void text_index::add(const text_list& list, uint32_t position) {
+    if (2 * (used_ + 1) > slots_.size()) resize(list, std::max<size_t>(16, 2 * slots_.size()));
+    size_t at = slot_of(list, list[position]);
+    if (slots_[at]) return;
+    slots_[at] = position + 1;
+    ++used_;
+}
+
+uint32_t text_index::find(const text_list& list, std::string_view text) const {
+    if (slots_.empty()) return none;
+    uint32_t entry = slots_[slot_of(list, text)];
+    return entry ? entry - 1 : none;
 }
 
 }  // namespace cubeflat_core::px_write

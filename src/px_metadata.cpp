@@ -152,15 +152,19 @@ std::vector<px_statement> statements_in(const dimension_model& model, const cube
     return out;
 }
 
+// A list of `n` items: `list`'s, cut or padded with empty items.
+shared_list fitted(const shared_list& list, size_t n) {
+    if (list->size() == n) return list;
+    auto out = std::make_shared<item_list>();
+    for (size_t p = 0; p < n; ++p) out->push_back(p < list->size() ? (*list)[p] : std::string_view());
+    return out;
+}
+
 std::vector<px_domain> domains_of(const cube& c) {
     std::vector<px_domain> domains;
     for (const cube_dimension& d : c.dims) {
-        px_domain domain{d.name, {}, {}};
-        domain.labels.reserve(d.positions());
-        for (size_t p = 0; p < d.positions(); ++p) domain.labels.emplace_back(d.label(p));
-        if (!d.codes_are_labels)
-            for (size_t p = 0; p < d.positions(); ++p) domain.codes.emplace_back(d.code(p));
-        domains.push_back(std::move(domain));
+        shared_list labels = fitted(d.labels, d.positions());
+        domains.push_back({d.name, labels, d.codes_are_labels ? nullptr : fitted(d.codes, d.positions())});
     }
     return domains;
 }

@@ -10,7 +10,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_set>
 
 namespace cubeflat_core {
 
@@ -117,7 +116,8 @@ public:
     }
 
     // KEY="item","item",...; items broken only after a comma.
-    void list(std::string_view key, const std::vector<std::string>& items, std::string_view what) {
+    template <class Items>
+    void list(std::string_view key, const Items& items, std::string_view what) {
         size_t line = out_.size();
         enc_.append(key, out_);
         out_ += '=';
@@ -310,22 +310,24 @@ struct dimension_texts {
         const px_domain* tr = translated(i, d);
         return tr ? tr->name : t.dims[d].name;
     }
-    const std::vector<std::string>& labels(size_t i, size_t d) const {
+    const item_list& labels(size_t i, size_t d) const {
         const px_domain* tr = translated(i, d);
-        return tr && tr->labels.size() == t.dims[d].labels.size() ? tr->labels : t.dims[d].labels;
+        return tr && tr->labels->size() == t.dims[d].labels.size() ? *tr->labels : t.dims[d].labels.items();
     }
-    const std::vector<std::string>& codes(size_t i, size_t d) const {
+    const item_list& codes(size_t i, size_t d) const {
         const px_domain* tr = translated(i, d);
-        return tr && tr->codes.size() == t.dims[d].codes.size() ? tr->codes : t.dims[d].codes;
+        return tr && tr->codes && tr->codes->size() == t.dims[d].codes.size() ? *tr->codes : t.dims[d].codes.items();
     }
 };
 
 // Codes name one value each: a code given twice would make the second value unreachable.
-void check_unique_codes(const std::vector<std::string>& codes, const std::string& dimension_name) {
-    std::unordered_set<std::string_view> seen;
-    for (const std::string& code : codes)
-        if (!seen.insert(code).second)
-            refuse("dimension " + quoted(dimension_name) + " has the code " + quoted(code) + " for two values: a code names one value");
+void check_unique_codes(const item_list& codes, const std::string& dimension_name) {
+    text_list list(shared_list(shared_list(), &codes));  // borrowed for the check
+    text_index index;
+    index.build(list);
+    for (size_t p = 0; p < list.size(); ++p)
+        if (index.find(list, list[p]) != p)
+            refuse("dimension " + quoted(dimension_name) + " has the code " + quoted(list[p]) + " for two values: a code names one value");
 }
 
 // STUB, HEADING, then every dimension's VALUES and CODES, each followed by its translations.
@@ -437,7 +439,7 @@ void write_data(out_buffer& out, const encoder& enc, const table_columns& t, con
         for (size_t d : l.stub) {
             const dimension& dim = t.dims[d];
             keys.emplace_back();
-            for (const std::string& item : l.keyed_by_codes[d] ? dim.codes : dim.labels)
+            for (std::string_view item : l.keyed_by_codes[d] ? dim.codes : dim.labels)
                 keys.back().push_back("\"" + enc.encode(item) + "\",");
         }
     size_t row_length = 1;

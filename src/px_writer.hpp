@@ -4,6 +4,7 @@
 // in one dense array of doubles, then the header and the data lines go to a byte_sink.
 
 #include "arrow_c_abi.h"
+#include "header.hpp"
 #include "input.hpp"
 
 #include <functional>
@@ -21,11 +22,11 @@ struct px_statement {
 };
 
 // A dimension whose values, and their order, are known before the rows are read (a table that
-// came from a PX file). `codes` is empty when the dimension has none.
+// came from a PX file), shared with that table. `codes` is null when the dimension has none.
 struct px_domain {
     std::string name;
-    std::vector<std::string> labels;
-    std::vector<std::string> codes;
+    shared_list labels;
+    shared_list codes;
 };
 
 // Another language of a table: its dimensions in the order of px_write_options::domains, and

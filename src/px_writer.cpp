@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -100,12 +101,24 @@ bool derived_keyword(std::string_view keyword) {
     return false;
 }
 
-// Builds the header in the output encoding, lines kept near 256 bytes.
+// Builds the header in the output encoding, lines kept near 256 bytes. Without `emit` it
+// holds the text while it stays within `held` bytes; beyond, it goes on checking and encoding
+// but drops what it built, and complete() turns false: the caller then builds the header
+// again with `emit`, which takes it in parts, so that a header of millions of values is never
+// held whole.
 class header_text {
 public:
-    explicit header_text(const encoder& enc) : enc_(enc) {}
+    using emitter = std::function<void(std::string_view)>;
+    explicit header_text(const encoder& enc, emitter emit = nullptr) : enc_(enc), emit_(std::move(emit)) {}
 
+    bool complete() const { return complete_; }
+    // The text; with `emit`, what was not emitted yet.
     std::string& text() { return out_; }
+
+    void finish() {
+        if (emit_ && !out_.empty()) emit_(out_);
+        if (emit_) out_.clear();
+    }
 
     // KEY=value; the value as it stands, quotes included.
     void raw(std::string_view key, std::string_view value) {
@@ -113,28 +126,37 @@ public:
         out_ += '=';
         enc_.append(value, out_);
         out_ += ";\n";
+        spill();
     }
 
     // KEY="item","item",...; items broken only after a comma.
     template <class Items>
     void list(std::string_view key, const Items& items, std::string_view what) {
-        size_t line = out_.size();
+        size_t start = out_.size();
         enc_.append(key, out_);
         out_ += '=';
+        size_t line = out_.size() - start;  // bytes on the current line
         for (size_t i = 0; i < items.size(); ++i) {
             check_item(what, items[i]);
-            std::string item = "\"" + enc_.encode(items[i]) + "\"";
+            item_.assign(1, '"');
+            enc_.append(items[i], item_);
+            item_ += '"';
             if (i) {
                 out_ += ',';
-                if (out_.size() - line + item.size() > 250) {
+                if (line + 1 + item_.size() > 250) {
                     out_ += '\n';
-                    line = out_.size();
+                    line = 0;
+                } else {
+                    ++line;
                 }
             }
-            out_ += item;
+            out_ += item_;
+            line += item_.size();
+            spill();
         }
         if (items.empty()) out_ += "\"\"";
         out_ += ";\n";
+        spill();
     }
 
     // KEY="text"; a long text cut into quoted pieces, which readers join with nothing between.
@@ -156,11 +178,24 @@ public:
             at = end;
         } while (at < value.size());
         out_ += ";\n";
+        spill();
     }
 
 private:
+    static constexpr size_t part = size_t(1) << 20;
+    static constexpr size_t held = size_t(16) << 20;
+
+    void spill() {
+        if (emit_ ? out_.size() < part : out_.size() < held) return;
+        if (emit_) emit_(out_);
+        else complete_ = false;
+        out_.clear();
+    }
+
     const encoder& enc_;
-    std::string out_;
+    emitter emit_;
+    std::string out_, item_;
+    bool complete_ = true;
 };
 
 // A metadata key taken apart: KEYWORD, then [language], then ("subkey",...).
@@ -383,9 +418,8 @@ void write_translated_statements(header_text& h, const px_write_options& opts) {
 // The header: CHARSET and CODEPAGE first (and the languages, for a table with translations),
 // defaults for the required keywords the metadata lacks, the metadata in its order with the
 // dimensions where its STUB stood (else after it), the translations' statements, then KEYS.
-std::string header_of(const encoder& enc, const px_write_options& opts, const table_columns& t, const layout& l,
-                      const std::vector<uint64_t>& cells) {
-    header_text h(enc);
+void write_header(header_text& h, const px_write_options& opts, const table_columns& t, const layout& l,
+                  const std::vector<uint64_t>& cells) {
     h.text("CHARSET", "ANSI", "CHARSET");
     h.text("CODEPAGE", opts.encoding, "encoding");
     bool languages = !opts.translations.empty() && !opts.language.empty();
@@ -426,7 +460,7 @@ std::string header_of(const encoder& enc, const px_write_options& opts, const ta
     for (size_t d : l.stub)
         if (l.keyed[d]) h.raw(dimension_key("KEYS", "", t.dims[d].name), l.keyed_by_codes[d] ? "CODES" : "VALUES");
     h.text() += "DATA=\n";
-    return std::move(h.text());
+    h.finish();
 }
 
 // One line per STUB combination: its keys when keyed, then its cells; keyed rows of zeros
@@ -516,9 +550,15 @@ void write_px(const stream_opener& open, const px_write_options& opts, byte_sink
         refuse("the data gave " + std::to_string(learnt) + " rows, then " + std::to_string(placed) +
                ": it must give the same rows each time it is asked for a stream (a one-pass reader: write pyarrow.table(reader))");
     pass.reset();
-    std::string header = header_of(enc, opts, t, l, cells);
+    header_text held(enc);
+    write_header(held, opts, t, l, cells);
     out_buffer out(sink);
-    out.append(header);
+    if (held.complete()) {
+        out.append(held.text());
+    } else {
+        header_text parts(enc, [&out](std::string_view part) { out.append(part); });
+        write_header(parts, opts, t, l, cells);
+    }
     write_data(out, enc, t, l, cells, symbols);
     out.flush();
     if (out.failed()) throw std::runtime_error("Failed to write output file");

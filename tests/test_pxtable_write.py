@@ -285,6 +285,18 @@ def test_long_texts_are_cut_into_pieces():
     assert (meta["TITLE"], meta['VALUES("region")'], meta["NOTE"]) == (title, labels, ["a", "b"])
 
 
+def test_a_header_longer_than_what_is_held_is_written_in_parts():
+    """Beyond 16 MB the header is checked first, then built again into the target in parts."""
+    labels = [f"region number {i:08d}" for i in range(800_000)]
+    px = written(pa.table({"region": labels, "value": pa.array(range(800_000), pa.float64())}))
+    assert len(px) > 20_000_000 and px.startswith(b'CHARSET="ANSI";\nCODEPAGE="utf-8";\n')
+    assert max(len(line) for line in header(px).encode().splitlines()) <= 256
+    t = read_back(px)
+    assert t.dimensions[0].labels == labels and t.to_arrow()["value"].to_pylist()[-1] == 799_999
+    with pytest.raises(ValueError, match='value of "region" holds a double quote'):
+        written(pa.table({"region": labels + ['a"b'], "value": pa.array(range(800_001), pa.float64())}))
+
+
 def frame(**columns):
     return pl.DataFrame({"sex": ["m", "f"], "value": [1.0, 2.0]} | columns)
 

@@ -141,6 +141,10 @@ def test_a_table_read_in_another_language_writes_that_language_first():
             (d.note, d.elimination, d.dates) for d in before.dimensions
         ]
     assert sv.metadata['NOTE("Område")'] == "huomautus" and 'NOTE("Alue")' not in sv.metadata
+    given = header(written(sv, metadata={"TITLE": "ny", "TITLE[en]": "new"}))
+    assert [line for line in given.splitlines() if line.startswith("TITLE")] == [
+        'TITLE="ny";', 'TITLE[en]="new";', 'TITLE[fi]="t";'
+    ]
 
 
 SHUFFLED = pl.DataFrame(

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 
 namespace cubeflat_core {
 
@@ -404,14 +405,18 @@ bool shared_keyword(std::string_view keyword) {
 }
 
 // Each translation's statements, with [language]; those that every language shares and
-// those the writer derives are written once, in the table's language.
+// those the writer derives are written once, in the table's language, and so are those that
+// the metadata gives with their [language].
 void write_translated_statements(header_text& h, const px_write_options& opts) {
+    std::unordered_set<std::string> given;
+    for (const px_statement& st : opts.metadata)
+        if (statement_key key = parse_key(st.key); !key.language.empty()) given.insert(key.text());
     for (const px_translation& tr : opts.translations)
         for (const px_statement& st : tr.metadata) {
             statement_key key = parse_key(st.key);
             if (derived_keyword(key.keyword) || shared_keyword(key.keyword) || !key.language.empty()) continue;
             key.language = tr.language;
-            write_statement(h, key, st);
+            if (!given.count(key.text())) write_statement(h, key, st);
         }
 }
 

@@ -624,7 +624,8 @@ data: anything with __arrow_c_stream__ (a pxtable.Table, a pyarrow Table, a pola
 target: a str or os.PathLike path, replaced only once the file is written, or a binary file
     object with write().
 stub, heading: dimension names (default: the table's own, else all but the last in STUB).
-metadata: {KEYWORD: str or list[str]}, written as given; a Table's own comes first.
+metadata: {KEYWORD: str or list[str]}, written as given; a Table's own comes first. A Table
+    of several languages is written with all of them, its own first.
 encoding: "utf-8" or a legacy code page; CODEPAGE says which.
 keys: the STUB dimensions, to write keyed rows and leave rows of zeros out.
 

@@ -117,8 +117,9 @@ public:
     std::string& text() { return out_; }
 
     void finish() {
-        if (emit_ && !out_.empty()) emit_(out_);
-        if (emit_) out_.clear();
+        if (!emit_) return;
+        emit_(out_);
+        out_.clear();
     }
 
     // KEY=value; the value as it stands, quotes included.

@@ -62,9 +62,10 @@ using stream_opener = std::function<void(ArrowArrayStream* out)>;
 // (text or dictionary of text; `<name>_code` beside `<name>_label` give a dimension its
 // codes), a numeric `value` column and optionally a `symbol` column of data marks. Opens a
 // second pass only when some dimension has no domain, to learn its values in first-seen order.
-// Holds 8 bytes per cell of the cube plus the values' texts, and one batch at a time.
-// Nothing reaches the sink before every cell is placed and every text encoded, so bad input
-// writes nothing. Throws std::invalid_argument for what cannot be written (the message says
+// Holds 8 bytes per cell of the cube, the values' texts (a domain's are shared, not copied)
+// with an index of 8 to 16 bytes per value, the header up to 16 MB (a longer one is built
+// twice: checked, then written in parts), and one batch at a time. Nothing reaches the sink
+// before every cell is placed and every text encoded, so bad input writes nothing. Throws std::invalid_argument for what cannot be written (the message says
 // what and where), option_error for an unknown encoding, std::runtime_error with the stream's
 // message when the stream fails (`interrupted` when it was stopped by a signal), and
 // std::runtime_error("Failed to write output file") once the sink refuses. `check` runs

@@ -179,23 +179,21 @@ struct dimension {
     int code_column = -1;  // with `<name>_code` beside `<name>_label`
     column_type type, code_type;
     bool fixed = false;    // its values came as a domain: rows add none
-    std::vector<std::string> labels, codes;
-    std::unordered_map<std::string, uint32_t> by_label, by_code;
+    text_list labels, codes;
+    text_index by_label, by_code;
     text_ids ids, code_ids;
 
-    void add(std::string label, std::string code) {
-        by_label.emplace(label, static_cast<uint32_t>(labels.size()));
-        labels.push_back(std::move(label));
-        if (code_column >= 0) codes.push_back(std::move(code));
+    void add(std::string_view label, std::string_view code) {
+        labels.push_back(label);
+        by_label.add(labels, static_cast<uint32_t>(labels.size() - 1));
+        if (code_column >= 0) codes.push_back(code);
     }
 
     void set_domain(const px_domain& d) {
-        for (size_t i = 0; i < d.labels.size(); ++i) {
-            by_label.emplace(d.labels[i], static_cast<uint32_t>(i));
-            if (i < d.codes.size()) by_code.emplace(d.codes[i], static_cast<uint32_t>(i));
-        }
-        labels = d.labels;
-        codes = d.codes;
+        labels = text_list(d.labels);
+        codes = d.codes ? text_list(d.codes) : text_list();
+        by_label.build(labels);
+        by_code.build(codes);
         fixed = true;
     }
 
@@ -214,20 +212,20 @@ struct dimension {
 
 private:
     uint32_t resolve(std::string_view text, int64_t row) {
-        auto found = by_label.find(std::string(text));
-        if (found != by_label.end()) return found->second;
+        uint32_t found = by_label.find(labels, text);
+        if (found != text_index::none) return found;
         if (fixed) {
             // A table read with codes only names its values by code.
-            auto code = by_code.find(std::string(text));
-            if (code != by_code.end()) return code->second;
+            uint32_t code = by_code.find(codes, text);
+            if (code != text_index::none) return code;
             refuse(quoted(text) + " is not a value of dimension " + quoted(name));
         }
-        std::string code;
+        std::string_view code;
         if (code_column >= 0) {
             if (code_ids.null(row)) refuse("dimension " + quoted(name) + " has a null code in a row");
             code = code_ids.text(row);
         }
-        add(std::string(text), std::move(code));
+        add(text, code);
         return static_cast<uint32_t>(labels.size() - 1);
     }
 };

@@ -70,7 +70,8 @@ TEST(PxWriter, KnownDomainsTakeOnePassAndKeyedRowsOfZerosAreLeftOut) {
                        {}};
     streams.opts.batch_rows = 3;
     px_write_options opts;
-    opts.domains = {{"a", {"z", "y", "x"}, {}}, {"b", {"p", "q"}, {}}};
+    opts.domains = {{"a", std::make_shared<const item_list>(item_list{"z", "y", "x"}), nullptr},
+                    {"b", std::make_shared<const item_list>(item_list{"p", "q"}), nullptr}};
     opts.keys = {"a"};
     opts.metadata = {{"DECIMALS", {"0"}, false}, {"TITLE", {"t"}, false}};
     string_sink sink;

@@ -62,6 +62,91 @@ def test_corpus_round_trip(tmp_path, name, codes):
     assert [f for f in pxtable.check(target) if f.severity == "error"] == []
 
 
+def cube_of(t):
+    return t.to_arrow(), [(d.name, d.codes, d.labels) for d in t.dimensions]
+
+
+def languages_of(path):
+    return pxtable.read(path).languages or [None]
+
+
+@needs_corpus
+@pytest.mark.parametrize("name", FILES)
+def test_corpus_round_trip_in_every_language(tmp_path, name):
+    """A table read in any language writes a file that passes --check, declares that language
+    first, and reads in every language as the source does: columns, cells, names, codes."""
+    languages = languages_of(CORPUS / name)
+    for source in languages:
+        target = tmp_path / f"{source}.px"
+        pxtable.write(pxtable.read(CORPUS / name, language=source), target)
+        assert [f for f in pxtable.check(target) if f.severity == "error"] == [], source
+        if source:
+            assert pxtable.read(target).languages == [source] + [x for x in languages if x != source]
+        for language in languages:
+            assert cube_of(pxtable.read(target, language=language)) == cube_of(
+                pxtable.read(CORPUS / name, language=language)
+            ), (source, language)
+
+
+@needs_corpus
+@pytest.mark.parametrize("name", FILES)
+def test_corpus_keys_round_trip(tmp_path, name):
+    first = pxtable.read(CORPUS / name)
+    stub = first.metadata.get("STUB")
+    if not stub:
+        pytest.skip("no STUB")
+    target = tmp_path / "keyed.px"
+    pxtable.write(first, target, keys=stub)
+    try:
+        assert [f for f in pxtable.check(target) if f.severity == "error"] == []
+        assert cube_of(pxtable.read(target)) == cube_of(first)
+    except (AssertionError, ValueError):
+        keys = [text for d in first.dimensions if d.name in stub for text in d.labels + d.codes]
+        if any(";" in text for text in keys):
+            pytest.xfail("keyed rows whose key holds ';' are read with quotes honoured once the row scanner is")
+        raise
+
+
+# In Finnish, with Swedish and English that give no codes of their own: the codes of 2023*
+# are the Finnish ones, 2023.
+TRILINGUAL = (
+    'CHARSET="ANSI";\nLANGUAGE="fi";\nLANGUAGES="fi","sv","en";\nMATRIX="t";\nSUBJECT-CODE="t";\n'
+    'SUBJECT-AREA="t";\nSUBJECT-AREA[sv]="t";\nSUBJECT-AREA[en]="t";\nCONTENTS="c";\nCONTENTS[sv]="c";\n'
+    'CONTENTS[en]="c";\nUNITS="u";\nUNITS[sv]="u";\nUNITS[en]="u";\nTITLE="t";\nTITLE[sv]="t";\nTITLE[en]="t";\n'
+    'DECIMALS=0;\nSTUB="Alue";\nSTUB[sv]="Område";\nSTUB[en]="Area";\nHEADING="Vuosi";\nHEADING[sv]="År";\n'
+    'HEADING[en]="Year";\nVALUES("Alue")="Koko maa","Uusimaa";\nVALUES[sv]("Område")="Hela landet","Nyland";\n'
+    'VALUES[en]("Area")="Whole country","Uusimaa";\nVALUES("Vuosi")="2022","2023*";\n'
+    'VALUES[sv]("År")="2022","2023*";\nVALUES[en]("Year")="2022","2023*";\nCODES("Vuosi")="2022","2023";\n'
+    'TIMEVAL("Vuosi")=TLIST(A1),"2022","2023";\nTIMEVAL[sv]("År")=TLIST(A1),"2022","2023";\n'
+    'TIMEVAL[en]("Year")=TLIST(A1),"2022","2023";\nELIMINATION("Alue")="Koko maa";\n'
+    'ELIMINATION[sv]("Område")="Hela landet";\nELIMINATION[en]("Area")="Whole country";\n'
+    'NOTE("Alue")="huomautus";\nDATA=\n1 2\n3 4;\n'
+).encode()
+
+
+def test_a_table_read_in_another_language_writes_that_language_first():
+    sv = read_back(TRILINGUAL, language="sv")
+    px = written(sv)
+    assert pxtable.check(io.BytesIO(px)) == []
+    text = header(px)
+    assert 'LANGUAGE="sv";\nLANGUAGES="sv","fi","en";' in text
+    assert 'CODES("År")="2022","2023";' in text and 'CODES[fi]("Vuosi")="2022","2023";' in text
+    # The Finnish note, which Swedish falls back to, is about the Swedish dimension.
+    assert 'NOTE("Område")="huomautus";' in text and 'NOTE[fi]("Alue")="huomautus";' in text
+    assert 'ELIMINATION("Område")="Hela landet";' in text and 'TIMEVAL[en]("Year")' in text
+    for language in ["fi", "sv", "en"]:
+        before, after = read_back(TRILINGUAL, language=language), read_back(px, language=language)
+        assert cube_of(after) == cube_of(before)
+        assert [(d.note, d.elimination, d.dates) for d in after.dimensions] == [
+            (d.note, d.elimination, d.dates) for d in before.dimensions
+        ]
+    assert sv.metadata['NOTE("Område")'] == "huomautus" and 'NOTE("Alue")' not in sv.metadata
+    given = header(written(sv, metadata={"TITLE": "ny", "TITLE[en]": "new"}))
+    assert [line for line in given.splitlines() if line.startswith("TITLE")] == [
+        'TITLE="ny";', 'TITLE[en]="new";', 'TITLE[fi]="t";'
+    ]
+
+
 SHUFFLED = pl.DataFrame(
     {
         "region_code": ["S", "N", "S", "N", "S"],
@@ -204,6 +289,18 @@ def test_long_texts_are_cut_into_pieces():
     assert (meta["TITLE"], meta['VALUES("region")'], meta["NOTE"]) == (title, labels, ["a", "b"])
 
 
+def test_a_header_longer_than_what_is_held_is_written_in_parts():
+    """Beyond 16 MB the header is checked first, then built again into the target in parts."""
+    labels = [f"region number {i:08d}" for i in range(800_000)]
+    px = written(pa.table({"region": labels, "value": pa.array(range(800_000), pa.float64())}))
+    assert len(px) > 20_000_000 and px.startswith(b'CHARSET="ANSI";\nCODEPAGE="utf-8";\n')
+    assert max(len(line) for line in header(px).encode().splitlines()) <= 256
+    t = read_back(px)
+    assert t.dimensions[0].labels == labels and t.to_arrow()["value"].to_pylist()[-1] == 799_999
+    with pytest.raises(ValueError, match='value of "region" holds a double quote'):
+        written(pa.table({"region": labels + ['a"b'], "value": pa.array(range(800_001), pa.float64())}))
+
+
 def frame(**columns):
     return pl.DataFrame({"sex": ["m", "f"], "value": [1.0, 2.0]} | columns)
 
@@ -226,7 +323,7 @@ BAD = [
     (frame(), {"metadata": {"NOTE": "one\ntwo"}}, ValueError,
      "metadata NOTE holds a line break, which PX cannot write inside quotes: one\ntwo"),
     (frame(symbol=["a b", None]), {}, ValueError,
-     'symbol "a b" cannot be written: a data mark is not empty and holds no blank, comma, semicolon, double quote or line break'),
+     'symbol "a b" cannot be written: a data mark is one to seven dots or "-"'),
     (frame(sex=["m", "Łódź"]), {"encoding": "iso-8859-1"}, ValueError,
      'text "Łódź" cannot be written in iso-8859-1: it holds a character that encoding lacks'),
     (frame(), {"encoding": "no-such-code-page"}, ValueError, 'unknown encoding "no-such-code-page"'),
@@ -239,7 +336,36 @@ BAD = [
     (frame(age=["1", "2"]), {"stub": ["sex"], "keys": ["age"]}, ValueError,
      'keys names "age", which is not in STUB: keys are the STUB dimensions'),
     (frame(), {"metadata": {"TITLE": 1.5}}, TypeError, "metadata TITLE: a value is str or a list of str, not float"),
-    (frame(), {"metadata": {"NOTE=": "x"}}, ValueError, 'metadata key "NOTE=" is not a PX keyword with its language and subkeys'),
+    (frame(), {"metadata": {"NOTE=": "x"}}, ValueError,
+     'metadata key "NOTE=" is not a PX keyword with its language and subkeys: it goes on after its keyword, language and subkeys'),
+    # Texts the reader would read otherwise.
+    (frame(sex=["", "f"]), {}, ValueError, 'value of "sex" is empty, which PX cannot write: readers drop empty items'),
+    (frame(sex=[" m ", "m"]), {}, ValueError,
+     'value of "sex" " m " begins or ends with a blank or \';\', which readers drop'),
+    (frame(symbol=["x\x0by", None]), {}, ValueError, 'symbol "x\x0by" cannot be written: a data mark is one to seven dots or "-"'),
+    (frame(symbol=["inf", None]), {}, ValueError, 'symbol "inf" cannot be written: a data mark is one to seven dots or "-"'),
+    (frame(sex_code=["1", " 1"], sex_label=["m", "f"]).drop("sex"), {}, ValueError,
+     'code of "sex" " 1" begins or ends with a blank or \';\', which readers drop'),
+    (frame(sex_code=["1", "1"], sex_label=["m", "f"]).drop("sex"), {}, ValueError,
+     'dimension "sex" has the code "1" for two values: a code names one value'),
+    # Keys and texts that would end the statement, or encodings whose bytes would.
+    (frame(), {"metadata": {'TITLE("x");STUB="evil","r";VALUES("evil")="e1","e2";NOTE("q")': "text"}}, ValueError,
+     'metadata key "TITLE("x");STUB="evil","r";VALUES("evil")="e1","e2";NOTE("q")" '
+     "is not a PX keyword with its language and subkeys: it goes on after its keyword, language and subkeys"),
+    (frame(), {"metadata": {'REFPERIOD("Bosatte"[")': "01.01"}}, ValueError,
+     'metadata key "REFPERIOD("Bosatte"[")" is not a PX keyword with its language and subkeys: '
+     "the subkeys are not closed by ')'"),
+    (frame(), {"metadata": {'NOTE("a;b")': "x"}}, ValueError,
+     'metadata key "NOTE("a;b")" is not a PX keyword with its language and subkeys: a subkey holds \';\' or a line break'),
+    (frame(), {"metadata": {'HIERARCHIES("sex")': ['a";TITLE="Injected title', "b"]}}, ValueError,
+     'metadata HIERARCHIES("sex") holds a double quote, which PX cannot write (it has no escape): a";TITLE="Injected title'),
+    (frame(), {"metadata": {"DECIMALS": "abc def"}}, ValueError,
+     'metadata DECIMALS is "abc def": decimals are a whole number from 0 to 15'),
+    (frame(), {"metadata": {"DECIMALS": -5}}, ValueError, 'metadata DECIMALS is "-5": decimals are a whole number from 0 to 15'),
+    (pl.DataFrame({"region": ["東京", "◆"], "value": [1.0, 2.0]}), {"encoding": "ISO-2022-JP"}, ValueError,
+     'encoding "ISO-2022-JP" keeps a state between characters (as ISO-2022 and HZ do), which PX cannot hold'),
+    (frame(), {"encoding": "ISO-2022-JP-2"}, ValueError,
+     'encoding "ISO-2022-JP-2" keeps a state between characters (as ISO-2022 and HZ do), which PX cannot hold'),
     ({"value": [1]}, {}, TypeError, "data needs __arrow_c_stream__ (a pandas DataFrame: pyarrow.table(df)), not dict"),
 ]
 

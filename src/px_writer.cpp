@@ -345,16 +345,13 @@ void write_px(const stream_opener& open, const px_write_options& opts, byte_sink
     if (!all_fixed) {
         learnt = learn_values(*pass, t, check);
         pass = std::make_unique<stream_pass>(open);
-        columns_of(pass->schema());
+        check_same_columns(t, pass->schema());
     }
-    uint64_t size = cube_size(t);
+    uint64_t size = cube_size(t, learnt);
     layout l = layout_of(t, opts);
     std::vector<uint64_t> cells(size, absent);
     symbol_table symbols(enc);
-    int64_t placed = place_cells(*pass, t, l, symbols, cells, check);
-    if (learnt >= 0 && placed != learnt)
-        refuse("the data gave " + std::to_string(learnt) + " rows, then " + std::to_string(placed) +
-               ": it must give the same rows each time it is asked for a stream (a one-pass reader: write pyarrow.table(reader))");
+    place_cells(*pass, t, l, symbols, cells, learnt, check);
     pass.reset();
     std::string header = header_of(enc, opts, t, l, cells);
     out_buffer out(sink);

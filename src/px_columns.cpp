@@ -155,7 +155,7 @@ void check_shape(const ArrowArray& a, int64_t buffers, bool more, const std::str
     if (a.n_children != 0) bad_column(name, "has child arrays where its format has none");
     if (a.null_count < -1 || a.null_count > a.length) bad_column(name, "has an impossible null count");
     if (a.null_count > 0 && !a.buffers[0]) bad_column(name, "has nulls but no validity buffer");
-    for (int64_t b = 1; a.length > 0 && b < buffers; ++b)
+    for (int64_t b = 1; a.length > 0 && b < std::min<int64_t>(buffers, 2); ++b)  // the data buffers may be null when empty
         if (!a.buffers[b]) bad_column(name, "lacks a buffer that its rows need");
 }
 
@@ -169,7 +169,8 @@ void check_offsets(const ArrowArray& a, const std::string& name) {
     if (offsets[a.length] > offsets[0] && !a.buffers[2]) bad_column(name, "has texts but no data buffer");
 }
 
-// Every view of a row that is not null lies inside the data buffer it names.
+// Every view lies inside the data buffer it names, those of null rows too: a dictionary's
+// null entries are read as texts.
 void check_views(const ArrowArray& a, const std::string& name) {
     int64_t variadic = a.n_buffers - 3;
     auto sizes = static_cast<const int64_t*>(a.buffers[a.n_buffers - 1]);
@@ -178,7 +179,6 @@ void check_views(const ArrowArray& a, const std::string& name) {
         if (sizes[b] < 0 || (sizes[b] > 0 && !a.buffers[2 + b])) bad_column(name, "has a data buffer that is missing or of negative size");
     auto views = static_cast<const char*>(a.buffers[1]);
     for (int64_t i = 0; i < a.length; ++i) {
-        if (!valid_at(&a, i)) continue;
         const char* view = views + 16 * (a.offset + i);
         int32_t length, buffer, offset;
         std::memcpy(&length, view, 4);
@@ -231,24 +231,20 @@ void bind_batch(table_columns& t, const ArrowArray& batch) {
     if (batch.n_children != t.columns || (t.columns > 0 && !batch.children))
         refuse("the data stream gave a batch of " + std::to_string(batch.n_children) + " columns where its schema has " +
                std::to_string(t.columns));
-    auto take = [&](int c, const std::string& name) -> const ArrowArray* {
+    // Each column is checked whole: the last of its offsets bounds its data buffer.
+    auto texts = [&](int c, const column_type& type, const std::string& name) -> const ArrowArray* {
         t.batch[c] = column_view(batch, c, name);
+        check_text_column(*batch.children[c], type, name);
         return &t.batch[c];
     };
     for (dimension& d : t.dims) {
         const std::string name = d.code_column >= 0 ? d.name + "_label" : d.name;
-        const ArrowArray* labels = take(d.column, name);
-        check_text_column(*labels, d.type, name);
-        d.ids.bind(labels, d.type);
-        if (d.code_column >= 0) {
-            const ArrowArray* codes = take(d.code_column, d.name + "_code");
-            check_text_column(*codes, d.code_type, d.name + "_code");
-            d.code_ids.bind(codes, d.code_type);
-        }
+        d.ids.bind(texts(d.column, d.type, name), d.type);
+        if (d.code_column >= 0) d.code_ids.bind(texts(d.code_column, d.code_type, d.name + "_code"), d.code_type);
     }
-    const ArrowArray* values = take(t.value, "value");
-    check_shape(*values, 2, false, "value");
-    if (t.symbol >= 0) check_text_column(*take(t.symbol, "symbol"), t.symbol_type, "symbol");
+    t.batch[t.value] = column_view(batch, t.value, "value");
+    check_shape(t.batch[t.value], 2, false, "value");
+    if (t.symbol >= 0) texts(t.symbol, t.symbol_type, "symbol");
 }
 
 int64_t learn_values(stream_pass& pass, table_columns& t, interrupt_check check) {

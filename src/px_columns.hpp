@@ -252,6 +252,7 @@ struct dimension {
 
     // Adds the position of each row of [from, to) times `stride` to at[row - from].
     void add_positions(int64_t from, int64_t to, uint64_t stride, uint64_t* at) {
+        if (from >= to) return;  // an empty batch may have no buffers
         auto resolve_row = [this](std::string_view text, int64_t r) { return resolve(text, r); };
         if (ids.add_ids(from, to, stride, at, resolve_row)) return;
         for (int64_t row = from; row < to; ++row) at[row - from] += position(row) * stride;

@@ -125,6 +125,23 @@ table_columns columns_of(const ArrowSchema& schema) {
     return t;
 }
 
+void set_domains(table_columns& t, const std::vector<px_domain>& domains) {
+    for (size_t i = 0; i < t.dims.size(); ++i) {
+        dimension& d = t.dims[i];
+        const px_domain* domain = nullptr;
+        for (const px_domain& named : domains)
+            if (named.name == d.name) domain = &named;
+        if (!domain && domains.size() == t.dims.size()) {
+            domain = &domains[i];
+            for (const dimension& other : t.dims)
+                if (other.name == domain->name) domain = nullptr;  // that one is named: no renaming
+        }
+        if (!domain) continue;
+        d.name = domain->name;
+        d.set_domain(*domain);
+    }
+}
+
 void check_same_columns(const table_columns& t, const ArrowSchema& schema) {
     std::string signature;
     for (int64_t i = 0; schema.children && i < schema.n_children; ++i) {

@@ -279,6 +279,11 @@ struct table_columns {
 // dimension's columns) and `unit`, `flag` and `note` after `value`.
 table_columns columns_of(const ArrowSchema& schema);
 
+// Gives each dimension the domain of its name. A dimension column whose name no domain has, in
+// a table of one column per domain, has the domain in its place: a Table's columns, named
+// apart (`Value_2` for dimension `Value`), whose dimension takes the domain's name again.
+void set_domains(table_columns& t, const std::vector<px_domain>& domains);
+
 // Refuses a second pass whose columns differ from the first's.
 void check_same_columns(const table_columns& t, const ArrowSchema& schema);
 

@@ -336,9 +336,7 @@ void write_px(const stream_opener& open, const px_write_options& opts, byte_sink
     encoder enc(opts.encoding);
     std::unique_ptr<stream_pass> pass = std::make_unique<stream_pass>(open);
     table_columns t = columns_of(pass->schema());
-    for (const px_domain& domain : opts.domains)
-        for (dimension& d : t.dims)
-            if (d.name == domain.name) d.set_domain(domain);
+    set_domains(t, opts.domains);
     bool all_fixed = true;
     for (const dimension& d : t.dims) all_fixed = all_fixed && d.fixed;
     int64_t learnt = -1;

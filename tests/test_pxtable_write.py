@@ -410,3 +410,15 @@ def test_meaning_columns_are_not_dimensions(options):
     assert read_back(written(table), **options).to_arrow().equals(table.to_arrow())
     for data in (table.to_arrow(), table.to_polars(), table.to_pandas()):
         assert read_back(written(data), codes=options.get("codes", False)).to_arrow().equals(plain.to_arrow())
+
+
+def test_a_table_whose_columns_are_named_apart_keeps_its_dimension_names():
+    """read names the columns of dimensions `Value` and `Region` (beside `region`) `Value_2` and
+    `Region_2`; write names the dimensions as the Table does."""
+    px = (b'STUB="Value","region";\nHEADING="Region";\nVALUES("Value")="a";\nVALUES("region")="x","y";\n'
+          b'VALUES("Region")="p";\nDATA=\n1\n2;\n')
+    table = read_back(px)
+    assert table.to_arrow().column_names[:3] == ["Value_2", "region", "Region_2"]
+    back = read_back(written(table))
+    assert [d.name for d in back.dimensions] == ["Value", "region", "Region"]
+    assert back.to_arrow().equals(table.to_arrow())

@@ -1,5 +1,6 @@
 #include "px_columns.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>

@@ -10,7 +10,6 @@
 #include "px_encode.hpp"
 #include "px_writer.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -123,21 +122,25 @@ inline double value_at(const ArrowArray* a, const value_type& type, int64_t i) {
 // by `resolve`, asked once per dictionary entry, or once per run of equal texts.
 class text_ids {
 public:
-    // The ids learnt for a dictionary are kept while the next batch brings the same one: the
-    // same buffers, which the previous batch, alive until then, keeps from being reused.
+    // The ids learnt for a dictionary are kept while the next batch brings one of the same
+    // bytes: compared by content, as the buffers of a batch released may hold another's.
     void bind(const ArrowArray* a, const column_type& type) {
         array_ = a;
         type_ = type;
-        if (type.dictionary && !same_dictionary(a->dictionary)) {
+        if (type.dictionary) {
             dictionary_ = *a->dictionary;
-            ids_.assign(static_cast<size_t>(dictionary_.length), -1);
+            dictionary_bytes(dictionary_, type.layout, scratch_);
+            if (scratch_ != bytes_ || ids_.size() != static_cast<size_t>(dictionary_.length)) {
+                bytes_.swap(scratch_);
+                ids_.assign(static_cast<size_t>(dictionary_.length), -1);
+            }
         }
         has_last_ = false;
     }
 
-    // Drops the ids learnt, before another pass, whose buffers may take the addresses of these.
+    // Drops the ids learnt, before another pass.
     void forget() {
-        dictionary_ = ArrowArray{};
+        bytes_.clear();
         ids_.clear();
     }
 
@@ -184,9 +187,24 @@ public:
     }
 
 private:
-    bool same_dictionary(const ArrowArray* d) const {
-        return ids_.size() == static_cast<size_t>(d->length) && d->offset == dictionary_.offset &&
-               d->n_buffers == dictionary_.n_buffers && std::equal(d->buffers, d->buffers + d->n_buffers, dictionary_.buffers);
+    // What makes the texts of a dictionary: its offsets and their data, or each view's text.
+    static void dictionary_bytes(const ArrowArray& d, text_layout layout, std::string& out) {
+        out.clear();
+        if (d.length == 0) return;
+        auto append = [&out](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
+        if (layout == text_layout::view) {
+            for (int64_t i = 0; i < d.length; ++i) {
+                std::string_view text = text_at(&d, layout, i);
+                uint64_t n = text.size();
+                append(&n, sizeof n);
+                out += text;
+            }
+            return;
+        }
+        size_t width = layout == text_layout::utf8 ? 4 : 8;
+        append(static_cast<const char*>(d.buffers[1]) + width * d.offset, width * (d.length + 1));
+        std::string_view first = text_at(&d, layout, 0), last = text_at(&d, layout, d.length - 1);
+        append(first.data(), static_cast<size_t>(last.data() + last.size() - first.data()));
     }
 
     int64_t entry(int64_t row) const {
@@ -211,6 +229,7 @@ private:
     const ArrowArray* array_ = nullptr;
     column_type type_;
     ArrowArray dictionary_{};  // a view of the batch's dictionary, which the batch owns
+    std::string bytes_, scratch_;  // the dictionary's, and the next batch's, see dictionary_bytes
     std::vector<int64_t> ids_;
     std::string_view last_;
     uint32_t last_id_ = 0;
@@ -287,7 +306,7 @@ void set_domains(table_columns& t, const std::vector<px_domain>& domains);
 // Refuses a second pass whose columns differ from the first's.
 void check_same_columns(const table_columns& t, const ArrowSchema& schema);
 
-// One pass: the schema, then every batch, each released once the next has come.
+// One pass: the schema, then every batch, released as soon as it was used.
 class stream_pass {
 public:
     explicit stream_pass(const stream_opener& open) { open(&stream_); }
@@ -307,10 +326,8 @@ public:
 
     // The next batch, or null at the end.
     const ArrowArray* next() {
-        ArrowArray next{};
-        check(stream_.get_next(&stream_, &next));
         if (batch_.release) batch_.release(&batch_);
-        batch_ = next;
+        check(stream_.get_next(&stream_, &batch_));
         return batch_.release ? &batch_ : nullptr;
     }
 

@@ -422,3 +422,12 @@ def test_a_table_whose_columns_are_named_apart_keeps_its_dimension_names():
     back = read_back(written(table))
     assert [d.name for d in back.dimensions] == ["Value", "region", "Region"]
     assert back.to_arrow().equals(table.to_arrow())
+
+
+def test_batches_whose_dictionaries_differ():
+    """The ids learnt for a batch's dictionary are kept only for a dictionary of the same texts."""
+    ab = pa.table({"r": pa.array(["a", "b"]).dictionary_encode(), "value": [1.0, 2.0]})
+    ba = pa.table({"r": pa.array(["b", "a"]).dictionary_encode(), "value": [3.0, 4.0]})
+    r = pa.concat_tables([ab, ba, ab, ba])["r"]
+    table = pa.table({"r": r, "s": list("xxyyzzww"), "value": [1.0, 2.0, 3.0, 4.0, 1.0, 2.0, 3.0, 4.0]})
+    assert data_lines(written(table)) == ["1 4 1 4", "2 3 2 3", ";"]

@@ -401,7 +401,8 @@ def test_a_drained_reader_says_it_gave_no_rows():
 @pytest.mark.parametrize("options", [{"units": True}, {"units": True, "dates": True, "notes": True, "codes": True}])
 def test_meaning_columns_are_not_dimensions(options):
     """What read adds for what the cells mean goes back through write: a Table keeps the
-    statements it came from, other tables lose the columns, never gain a dimension."""
+    statements it came from, as do other tables given its metadata; without it they lose the
+    columns, and never gain a dimension."""
     px = (b'STUB="region";\nHEADING="month";\nUNITS="persons";\nVALUES("region")="North","South";\n'
           b'VALUES("month")="2023M01","2023M02";\nTIMEVAL("month")=TLIST(M1),"202301","202302";\n'
           b'CELLNOTE("North","*")="provisional";\nDATA=\n1 2\n3 4;\n')
@@ -410,6 +411,7 @@ def test_meaning_columns_are_not_dimensions(options):
     assert read_back(written(table), **options).to_arrow().equals(table.to_arrow())
     for data in (table.to_arrow(), table.to_polars(), table.to_pandas()):
         assert read_back(written(data), codes=options.get("codes", False)).to_arrow().equals(plain.to_arrow())
+        assert read_back(written(data, metadata=table.metadata), **options).to_arrow().equals(table.to_arrow())
 
 
 def test_a_table_whose_columns_are_named_apart_keeps_its_dimension_names():

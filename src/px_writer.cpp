@@ -536,25 +536,20 @@ void write_px(const stream_opener& open, const px_write_options& opts, byte_sink
     encoder enc(opts.encoding);
     std::unique_ptr<stream_pass> pass = std::make_unique<stream_pass>(open);
     table_columns t = columns_of(pass->schema());
-    for (const px_domain& domain : opts.domains)
-        for (dimension& d : t.dims)
-            if (d.name == domain.name) d.set_domain(domain);
+    set_domains(t, opts.domains);
     bool all_fixed = true;
     for (const dimension& d : t.dims) all_fixed = all_fixed && d.fixed;
     int64_t learnt = -1;
     if (!all_fixed) {
         learnt = learn_values(*pass, t, check);
         pass = std::make_unique<stream_pass>(open);
-        columns_of(pass->schema());
+        check_same_columns(t, pass->schema());
     }
-    uint64_t size = cube_size(t);
+    uint64_t size = cube_size(t, learnt);
     layout l = layout_of(t, opts);
     std::vector<uint64_t> cells(size, absent);
     symbol_table symbols(enc);
-    int64_t placed = place_cells(*pass, t, l, symbols, cells, check);
-    if (learnt >= 0 && placed != learnt)
-        refuse("the data gave " + std::to_string(learnt) + " rows, then " + std::to_string(placed) +
-               ": it must give the same rows each time it is asked for a stream (a one-pass reader: write pyarrow.table(reader))");
+    place_cells(*pass, t, l, symbols, cells, learnt, check);
     pass.reset();
     header_text held(enc);
     write_header(held, opts, t, l, cells);

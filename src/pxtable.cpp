@@ -669,7 +669,8 @@ const char* const write_doc = R"(Write a table in long form as a PX (PC-Axis) fi
 
 data: anything with __arrow_c_stream__ (a pxtable.Table, a pyarrow Table, a polars DataFrame):
     one text or categorical column per dimension (`<name>_code` beside `<name>_label` give it
-    codes), a numeric `value` column, optionally a `symbol` column of data marks.
+    codes), a numeric `value` column (floats, integers, decimals), optionally a `symbol` column
+    of data marks. The date, unit and note columns that read() adds are left out.
 target: a str or os.PathLike path, replaced only once the file is written, or a binary file
     object with write().
 stub, heading: dimension names (default: the table's own, else all but the last in STUB).

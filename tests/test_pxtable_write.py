@@ -1,5 +1,6 @@
 """pxtable.write: tables written as PX files and read back by pxtable.read."""
 
+import decimal
 import io
 import math
 import re
@@ -308,7 +309,7 @@ def frame(**columns):
 BAD = [
     (pl.DataFrame({"sex": ["m"], "count": ["1"]}), {}, ValueError, 'the data has no "value" column'),
     (pl.DataFrame({"sex": [], "value": []}, schema={"sex": pl.String, "value": pl.Float64}), {}, ValueError,
-     'dimension "sex" has no values'),
+     'the data gave no rows, so dimension "sex" has no values'),
     (pl.DataFrame({"sex": ["m", None], "value": [1, 2]}), {}, ValueError, 'dimension "sex" has a null value in a row'),
     (pl.DataFrame({"sex": ["m", "f", "m"], "age": ["1", "1", "1"], "value": [1, 2, 3]}), {}, ValueError,
      'two rows give the cell sex="m", age="1"'),
@@ -418,3 +419,143 @@ def test_failing_stream_reports_its_error(tmp_path):
     with pytest.raises(ValueError, match=re.escape("data ends after 1 of 2 cells")):
         pxtable.write(pxtable.read(bad), tmp_path / "out.px")
     assert not (tmp_path / "out.px").exists()
+
+
+class TwoPasses:
+    """A table whose stream gives `first` the first time and `second` after, as a DuckDB
+    relation does when it runs its query again."""
+
+    def __init__(self, first, second):
+        self.tables, self.calls = [first, second], 0
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        self.calls += 1
+        return self.tables[min(self.calls, 2) - 1].__arrow_c_stream__()
+
+
+RS = pa.table({"r": ["a", "b", "b"], "s": ["x", "y", "x"], "value": [1.0, 2.0, 3.0]})
+CHANGED = "the data changed between passes: "
+
+
+@pytest.mark.parametrize("second, message", [
+    (RS.select(["value", "s", "r"]), CHANGED + "its columns (names, order or types) differ the second time"),
+    (RS.select(["r", "value"]), CHANGED + "its columns (names, order or types) differ the second time"),
+    (RS.set_column(1, "s", pa.array(["x", "y", "x"]).dictionary_encode()), CHANGED + "its columns"),
+    (RS.set_column(1, "s", pa.array(["x", "z", "y"])), CHANGED + 'dimension "s" has the value "z", which the first pass did not give'),
+    (pa.concat_tables([RS, RS.slice(0, 1)]), "the data gave 3 rows, then more: it must give the same rows"),
+    (RS.slice(0, 2), "the data gave 3 rows, then 2: it must give the same rows"),
+    (pa.table({"r_code": ["1", "2", "2"], "r_label": ["a", "b", "b"], "s": ["x", "y", "x"], "value": [1.0, 2.0, 3.0]}),
+     CHANGED + 'value "b" of dimension "r" has another code the second time'),
+], ids=["order", "missing", "type", "new value", "more rows", "fewer rows", "code"])
+def test_a_second_pass_that_differs_is_refused(second, message):
+    first = RS
+    if "code" in message:
+        first = second.set_column(0, "r_code", pa.array(["1", "3", "3"]))
+    out = io.BytesIO()
+    with pytest.raises(ValueError) as raised:
+        pxtable.write(TwoPasses(first, second), out)
+    assert str(raised.value).startswith(message)
+    assert out.getvalue() == b""
+
+
+def test_duckdb_relations_run_again_and_their_numbers():
+    """A relation with random() gives other rows on each pass: refused, never a wrong file.
+    DECIMAL, HUGEINT sums and UBIGINT come out as the nearest doubles."""
+    duckdb = pytest.importorskip("duckdb")
+    sample = duckdb.sql("SELECT 'r' || (i % 20) AS region, 'y' || (i // 20) AS year, i::DOUBLE AS value "
+                        "FROM range(400) t(i) WHERE random() < 0.5")
+    with pytest.raises(ValueError, match="the data (changed between passes|gave .* rows, then)"):
+        pxtable.write(sample, io.BytesIO())
+    queries = {
+        "SELECT 'r' || i AS region, i * 1.5 AS value FROM range(3) t(i)": [0, 1.5, 3],
+        "SELECT 'r' || (i % 2) AS region, sum(i) AS value FROM range(10) t(i) GROUP BY 1 ORDER BY 1": [20, 25],
+        "SELECT 'r' AS region, 18446744073709551615::UBIGINT - 1 AS value": [2.0**64],
+        "SELECT 'r' AS region, -12345678901234567890123456789::HUGEINT AS value": [-1.2345678901234568e28],
+    }
+    for query, values in queries.items():
+        assert read_back(written(duckdb.sql(query))).to_arrow()["value"].to_pylist() == values
+
+
+@pytest.mark.parametrize("values, read", [
+    (pa.array([2**64 - 1, 2**63, 7], pa.uint64()), [2.0**64, 2.0**63, 7]),
+    (pa.array([decimal.Decimal("1.50"), decimal.Decimal("-0.10"), None], pa.decimal128(5, 2)), [1.5, -0.1, None]),
+    (pa.array([decimal.Decimal("0.1"), decimal.Decimal("-2"), decimal.Decimal("3")], pa.decimal32(3, 1)), [0.1, -2, 3]),
+    (pa.array([decimal.Decimal("12e3"), decimal.Decimal("-1e3"), decimal.Decimal("0")], pa.decimal64(10, -3)), [12000, -1000, 0]),
+    (pa.array([10**37, -(10**37) + 1, 0], pa.decimal128(38, 0)), [1e37, -1e37, 0]),
+], ids=["uint64", "decimal128", "decimal32", "negative scale", "38 digits"])
+def test_numbers_of_every_width(values, read):
+    table = pa.table({"r": ["a", "b", "c"], "value": values})
+    assert read_back(written(table)).to_arrow()["value"].to_pylist() == read
+
+
+def test_a_pandas_table_without_marks():
+    """pandas gives a categorical `symbol` without categories as a dictionary of nulls."""
+    px = b'STUB="region";\nHEADING="year";\nVALUES("region")="North","South";\nVALUES("year")="2023","2024";\nDATA=\n1 2\n3 4;\n'
+    frame = read_back(px).to_pandas()
+    assert pa.Table.from_pandas(frame).schema.field("symbol").type.value_type == pa.null()
+    assert read_back(written(frame)).to_arrow().equals(read_back(px).to_arrow())
+
+
+@pytest.mark.parametrize("table, message", [
+    (pa.Table.from_arrays([pa.array(["a", "b"]), pa.array(["x", "y"]), pa.array([1.0, 2.0])], names=["r", "r", "value"]),
+     'dimension "r" is given by two columns'),
+    (pa.Table.from_arrays([pa.array(["a", "b"])] * 3 + [pa.array([1.0, 2.0])], names=["r", "r_code", "r_label", "value"]),
+     'dimension "r" is given by two columns'),
+    (pa.Table.from_arrays([pa.array(["a", "b"]), pa.array([1.0, 2.0]), pa.array([1.0, 2.0])], names=["r", "value", "value"]),
+     'the data has two "value" columns'),
+    (pa.table({"r": ["a"], "value": pa.array([decimal.Decimal("1.5")], pa.decimal256(40, 2))}),
+     'column "value" is a decimal of 256 bits, which PX writing does not take: cast it to DOUBLE'),
+    (pa.table({"value": [1.0]}), "the data has no dimension column: a PX file has at least one dimension"),
+    (pa.table({d: [str(i) for i in range(600)] for d in "abc"} | {"value": [0.0] * 600}),
+     "the cube would hold 216000000 cells for 600 rows, more than 1000 per row: the dimensions' values do not "
+     "combine into one cube (write it as several tables, or give the rows of the missing cells)"),
+], ids=["twice", "and a code-label pair", "two values", "decimal256", "no dimension", "sparse"])
+def test_tables_refused_with_a_reason(table, message):
+    with pytest.raises(ValueError) as raised:
+        pxtable.write(table, io.BytesIO())
+    assert str(raised.value) == message
+
+
+def test_a_drained_reader_says_it_gave_no_rows():
+    table = pa.table({"a": ["x"], "value": [1.0]})
+    reader = pa.RecordBatchReader.from_batches(table.schema, table.to_batches())
+    reader.read_all()
+    with pytest.raises(ValueError, match='^the data gave no rows, so dimension "a" has no values$'):
+        pxtable.write(reader, io.BytesIO())
+
+
+@pytest.mark.parametrize("options", [{"units": True}, {"units": True, "dates": True, "notes": True, "codes": True}])
+def test_meaning_columns_are_not_dimensions(options):
+    """What read adds for what the cells mean goes back through write: a Table keeps the
+    statements it came from, as do other tables given its metadata; without it they lose the
+    columns, and never gain a dimension."""
+    px = (b'STUB="region";\nHEADING="month";\nUNITS="persons";\nVALUES("region")="North","South";\n'
+          b'VALUES("month")="2023M01","2023M02";\nTIMEVAL("month")=TLIST(M1),"202301","202302";\n'
+          b'CELLNOTE("North","*")="provisional";\nDATA=\n1 2\n3 4;\n')
+    table = read_back(px, **options)
+    plain = read_back(px, codes=options.get("codes", False))
+    assert read_back(written(table), **options).to_arrow().equals(table.to_arrow())
+    for data in (table.to_arrow(), table.to_polars(), table.to_pandas()):
+        assert read_back(written(data), codes=options.get("codes", False)).to_arrow().equals(plain.to_arrow())
+        assert read_back(written(data, metadata=table.metadata), **options).to_arrow().equals(table.to_arrow())
+
+
+def test_a_table_whose_columns_are_named_apart_keeps_its_dimension_names():
+    """read names the columns of dimensions `Value` and `Region` (beside `region`) `Value_2` and
+    `Region_2`; write names the dimensions as the Table does."""
+    px = (b'STUB="Value","region";\nHEADING="Region";\nVALUES("Value")="a";\nVALUES("region")="x","y";\n'
+          b'VALUES("Region")="p";\nDATA=\n1\n2;\n')
+    table = read_back(px)
+    assert table.to_arrow().column_names[:3] == ["Value_2", "region", "Region_2"]
+    back = read_back(written(table))
+    assert [d.name for d in back.dimensions] == ["Value", "region", "Region"]
+    assert back.to_arrow().equals(table.to_arrow())
+
+
+def test_batches_whose_dictionaries_differ():
+    """The ids learnt for a batch's dictionary are kept only for a dictionary of the same texts."""
+    ab = pa.table({"r": pa.array(["a", "b"]).dictionary_encode(), "value": [1.0, 2.0]})
+    ba = pa.table({"r": pa.array(["b", "a"]).dictionary_encode(), "value": [3.0, 4.0]})
+    r = pa.concat_tables([ab, ba, ab, ba])["r"]
+    table = pa.table({"r": r, "s": list("xxyyzzww"), "value": [1.0, 2.0, 3.0, 4.0, 1.0, 2.0, 3.0, 4.0]})
+    assert data_lines(written(table)) == ["1 4 1 4", "2 3 2 3", ";"]

@@ -1,12 +1,13 @@
 #include "check.hpp"
 
+#include "arrow_writer.hpp"
 #include "cells.hpp"
 #include "encoding.hpp"
 #include "header.hpp"
+#include "meaning.hpp"
 #include "utils.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -55,19 +56,6 @@ const item_list* find_list(const item_lists& lists, const std::string& name) {
 }
 
 std::string plural(size_t n, const char* thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
-
-// A period of TIMEVAL as a number that grows by one from each period to the next; false when
-// it is not in the compact form of its frequency.
-bool period_number(std::string_view period, std::string_view frequency, int64_t& number) {
-    size_t digits = frequency == "A1" ? 4 : frequency == "M1" || frequency == "W1" ? 6 : 5;
-    if (period.size() != digits || period.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    int64_t year = std::stoll(std::string(period.substr(0, 4)));
-    int64_t part = digits == 4 ? 1 : std::stoll(std::string(period.substr(4)));
-    int64_t per_year = frequency == "A1" ? 1 : frequency == "H1" ? 2 : frequency == "Q1" ? 4 : frequency == "M1" ? 12 : 53;
-    if (part < 1 || part > per_year) return false;
-    number = year * per_year + part - 1;
-    return true;
-}
 
 class checker {
 public:
@@ -282,60 +270,79 @@ private:
         }
     }
 
+    // TIMEVAL read as the reader reads it: a period that it cannot date is an error, one that
+    // it dates from another form than the compact one of the frequency is a warning.
     void check_timeval(const header_statement& st, const dimension_view& view) {
-        std::string_view value = st.value;
-        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
-        size_t close = value.find(')');
-        if (value.substr(0, 6) != "TLIST(" || close == std::string_view::npos) {
-            add(st.line, W, "timeval-format", statement_name(st) + " does not begin with TLIST(frequency)");
+        timeval_list t = read_timeval(st.value);
+        std::string name = statement_name(st);
+        if (!t.tlist) {
+            add(st.line, W, "timeval-format", name + " does not begin with TLIST(frequency)");
             return;
         }
-        std::string_view inner = value.substr(6, close - 6);
-        std::string_view frequency = trim_view(inner.substr(0, inner.find(',')));
         static const std::unordered_set<std::string_view> frequencies = {"A1", "H1", "Q1", "M1", "W1"};
-        if (!frequencies.count(frequency)) {
+        if (!frequencies.count(t.frequency))
             add(st.line, W, "timeval-format",
-                statement_name(st) + " has the frequency " + quoted(frequency) + ", not one of A1, H1, Q1, M1, W1");
+                name + " has the frequency " + quoted(t.frequency) + ", not one of A1, H1, Q1, M1, W1");
+        if (t.range && t.periods.size() != 2) {
+            add(st.line, E, "timeval-period", name + " has no range \"first\"-\"last\", so no period has a date");
             return;
         }
-        std::vector<std::string_view> periods;
-        bool range = inner.find(',') != std::string_view::npos;
-        if (range) {
-            std::string_view bounds = inner.substr(inner.find(',') + 1);
-            size_t dash = bounds.find("\"-\"");
-            if (dash == std::string_view::npos) {
-                add(st.line, W, "timeval-format", statement_name(st) + " has no range \"first\"-\"last\"");
-                return;
+        std::vector<period> periods;
+        bool odd_form = false, undated = false;
+        for (std::string_view text : t.periods) {
+            period p;
+            if (!read_period(text, t.letter, p)) {
+                if (!undated)
+                    add(st.line, E, "timeval-period",
+                        name + ": period " + quoted(text) + " names no period of TLIST(" +
+                            decoder_->decode(t.frequency) + "), so it has no date");
+                undated = true;
+                continue;
             }
-            periods = {trim_view(bounds.substr(0, dash)), trim_view(bounds.substr(dash + 3))};
-        } else {
-            periods = split_quoted_list_sv(value.substr(close + 1));
-        }
-        std::vector<int64_t> numbers;
-        for (std::string_view period : periods) {
-            int64_t number;
-            if (!period_number(period, frequency, number)) {
+            if (!odd_form && (p.lettered || (t.letter && p.frequency != t.letter))) {
                 add(st.line, W, "timeval-format",
-                    statement_name(st) + ": period " + quoted(period) + " is not in the form of " +
-                        std::string(frequency));
-                return;
+                    name + ": period " + quoted(text) + " is not in the compact form of TLIST(" +
+                        decoder_->decode(t.frequency) + ")");
+                odd_form = true;
             }
-            numbers.push_back(number);
+            periods.push_back(p);
         }
-        size_t count = range ? size_t(std::max<int64_t>(numbers[1] - numbers[0] + 1, 0)) : numbers.size();
+        if (t.range && !undated && periods[0].frequency != periods[1].frequency) {
+            add(st.line, E, "timeval-period", name + ": the ends of the range differ in frequency, so no period has a date");
+            return;
+        }
+        if (t.range && undated) return;
+        size_t count = t.range ? range_length(st, periods[0], periods[1]) : t.periods.size();
         if (view.values && count != view.values->size())
             add(st.line, E, "timeval-count",
-                statement_name(st) + " gives " + plural(count, "period") + ", VALUES has " +
-                    std::to_string(view.values->size()));
-        if (range && numbers[1] < numbers[0])
+                name + " gives " + plural(count, "period") + ", VALUES has " + std::to_string(view.values->size()));
+        if (!t.range && !undated) check_consecutive(st, t.periods, periods);
+    }
+
+    // The periods from `first` to `last`, of one frequency, both included; 0 when the range
+    // runs backwards.
+    size_t range_length(const header_statement& st, const period& first, const period& last) {
+        if (last.year < first.year || (last.year == first.year && last.part < first.part)) {
             add(st.line, W, "timeval-gap", statement_name(st) + ": the range ends before it starts");
-        for (size_t i = 1; !range && i < numbers.size(); ++i) {
-            bool next_week = frequency == "W1" && numbers[i] % 53 == 0 && numbers[i - 1] % 53 >= 51 &&
-                             numbers[i] / 53 == numbers[i - 1] / 53 + 1;
-            if (numbers[i] != numbers[i - 1] + 1 && !next_week) {
+            return 0;
+        }
+        size_t count = 1;  // at most 53 a year over four-digit years
+        for (period p = first; !p.same_as(last); p = next_period(p)) ++count;
+        return count;
+    }
+
+    // Periods of one frequency follow each other; the format has no ISO week rule, so week 52
+    // may end any year.
+    void check_consecutive(const header_statement& st, const std::vector<std::string_view>& texts,
+                           const std::vector<period>& periods) {
+        for (size_t i = 1; i < periods.size(); ++i) {
+            const period& before = periods[i - 1];
+            const period& p = periods[i];
+            if (p.frequency != before.frequency) return;
+            bool year_end = p.frequency == 'W' && before.part == 52 && p.year == before.year + 1 && p.part == 1;
+            if (!next_period(before).same_as(p) && !year_end) {
                 add(st.line, W, "timeval-gap",
-                    statement_name(st) + ": " + quoted(periods[i - 1]) + " then " +
-                        quoted(periods[i]) + " are not consecutive");
+                    statement_name(st) + ": " + quoted(texts[i - 1]) + " then " + quoted(texts[i]) + " are not consecutive");
                 return;
             }
         }
@@ -517,19 +524,9 @@ private:
 
 // ---- Data ----
 
-enum class token_kind { fine, bad, quoted_number, unquoted_mark, other_number, statement };
+enum class token_kind { fine, bad, quoted_number, unquoted_mark, exponent, statement };
 
-bool plain_number(std::string_view t) {
-    size_t i = !t.empty() && t[0] == '-';
-    size_t digits = 0, dots = 0;
-    for (; i < t.size(); ++i) {
-        if (t[i] >= '0' && t[i] <= '9') ++digits;
-        else if (t[i] == '.' && dots == 0) ++dots;
-        else return false;
-    }
-    return digits > 0;
-}
-
+// The marks of the format: "." to "......", "......." and "-".
 bool mark(std::string_view t) {
     return t == "-" || (!t.empty() && t.size() <= 7 && t.find_first_not_of('.') == std::string_view::npos);
 }
@@ -543,20 +540,16 @@ bool statement_start(std::string_view t) {
     return t[0] >= 'A' && t[0] <= 'Z';
 }
 
+// A data token as the readers take it (parse_number, symbol_text): a number, or a mark
+// without a value, which is a fault unless it is one of the format's marks.
 token_kind classify(std::string_view t) {
-    if (plain_number(t)) return token_kind::fine;
-    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-        std::string_view inner = t.substr(1, t.size() - 2);
-        if (mark(inner)) return token_kind::fine;
-        if (plain_number(inner)) return token_kind::quoted_number;
-        return token_kind::bad;
-    }
-    if (mark(t)) return token_kind::unquoted_mark;
+    double number;
+    if (parse_number(t, number)) return t.find_first_of("eE") == std::string_view::npos ? token_kind::fine : token_kind::exponent;
     if (statement_start(t)) return token_kind::statement;
-    std::string_view number = t.substr(!t.empty() && t[0] == '+');
-    double d;
-    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), d);
-    if (error == std::errc() && end == number.data() + number.size()) return token_kind::other_number;
+    std::string_view symbol = symbol_text(t);
+    bool quoted = symbol.size() != t.size();
+    if (mark(symbol)) return quoted ? token_kind::fine : token_kind::unquoted_mark;
+    if (quoted && parse_number(symbol, number)) return token_kind::quoted_number;
     return token_kind::bad;
 }
 
@@ -564,7 +557,8 @@ token_kind classify(std::string_view t) {
 // per rule, not one per cell.
 class token_rules {
 public:
-    explicit token_rules(const std::function<void(const finding&)>& report) : report_(report) {}
+    token_rules(const std::function<void(const finding&)>& report, const text_decoder& decoder)
+        : report_(report), decoder_(decoder) {}
 
     // `line_of()` gives the token's line; it is asked only for a fault.
     template <class Line>
@@ -575,29 +569,34 @@ public:
         uint64_t& last = last_[static_cast<int>(kind)];
         if (last == line || statement_line_ == line) return;
         last = line;
-        std::string shown = "\"" + std::string(token.substr(0, 40)) + (token.size() > 40 ? "...\"" : "\"");
+        // A token in quotes is shown as it stands.
+        bool quoted = token.size() >= 2 && token.front() == '"' && token.back() == '"' && token.size() <= 40;
+        std::string shown = quoted ? decoder_.decode(token)
+                                   : "\"" + decoder_.decode(token.substr(0, 40)) + (token.size() > 40 ? "...\"" : "\"");
         switch (kind) {
         case token_kind::statement:
             statement_line_ = line;
             return report_({line, E, "statement-after-data", "statement " + shown + " after DATA="});
         case token_kind::quoted_number:
-            return report_({line, W, "quoted-number", "number in quotes: " + shown});
+            return report_({line, E, "quoted-number", "number in quotes: " + shown + " reads as a mark, without a value"});
         case token_kind::unquoted_mark:
             return report_({line, W, "unquoted-mark", "mark without quotes: " + shown});
-        case token_kind::other_number:
-            return report_({line, W, "number-form", "number with a sign or an exponent: " + shown});
+        case token_kind::exponent:
+            return report_({line, W, "number-form", "number with an exponent: " + shown});
         default:
-            return report_({line, E, "bad-token", "data token " + shown + " is neither a number nor a mark"});
+            return report_({line, E, "bad-token",
+                            "data token " + shown + " is neither a number nor a mark; it reads as a mark, without a value"});
         }
     }
 
 private:
     const std::function<void(const finding&)>& report_;
+    const text_decoder& decoder_;  // for the tokens shown
     uint64_t last_[6] = {};
     uint64_t statement_line_ = 0;
 };
 
-void check_data(line_reader& lines, std::string_view first_line, const cube& c,
+void check_data(line_reader& lines, std::string_view first_line, const cube& c, const text_decoder& decoder,
                 const std::function<void(const finding&)>& report) {
     // Keyed rows are found out of line order: their findings are sorted before they go out.
     std::vector<finding> held;
@@ -607,7 +606,7 @@ void check_data(line_reader& lines, std::string_view first_line, const cube& c,
     std::vector<row_fault> row_faults;
     cell_reader cells(lines, first_line, c);
     cells.keep_row_faults(&row_faults);
-    token_rules rules(out);
+    token_rules rules(out, decoder);
     std::string_view value;
     auto line = [&] { return cells.line(); };
     if (keyed) {
@@ -653,7 +652,7 @@ void check_px(byte_source& source, const std::function<void(const finding&)>& re
     std::stable_sort(header.begin(), header.end(), [](const finding& a, const finding& b) { return a.line < b.line; });
     for (const finding& f : header) report(f);
     if (!has_data) return report({model.data_line, E, "missing-data", "no line begins with DATA="});
-    check_data(lines, first_line, resolve_cube(model), report);
+    check_data(lines, first_line, resolve_cube(model), text_decoder(detect_encoding(model.clues).name), report);
 }
 
 }  // namespace cubeflat_core

@@ -1,5 +1,6 @@
 #include "info.hpp"
 
+#include "meaning.hpp"
 #include "utils.hpp"
 
 #include <cstdint>
@@ -128,10 +129,7 @@ std::string time_frequency(const dimension_model& model, std::string_view name) 
     for (const header_statement& st : model.statements) {
         if (st.keyword != "TIMEVAL" || !st.language.empty() || st.subkeys.size() != 1 || st.subkeys[0] != name)
             continue;
-        std::string_view value = trim_view(st.value);
-        if (value.substr(0, 6) != "TLIST(") return {};
-        value.remove_prefix(6);
-        return std::string(trim_view(value.substr(0, value.find_first_of(",)"))));
+        return std::string(read_timeval(st.value).frequency);
     }
     return {};
 }

@@ -1,7 +1,9 @@
 """The checker: pxtable.check() and `cubeflat --check`, one fixture per rule."""
 
+import csv
 import io
 import json
+from datetime import date
 from pathlib import Path
 
 import pytest
@@ -96,7 +98,7 @@ CASES = [
     ("cell-count short", edit((b'3 "..";', b"3;")), [("$", "error", "cell-count")]),
     ("cell-count long", edit((b'3 "..";', b'3 ".." 5;')), [("$", "error", "cell-count")]),
     ("data tokens", edit((b"1 2\n", b'1 abc\n"7" .;\n'), (b'3 "..";\n', b"")),
-     [(b"1 abc", "error", "bad-token"), (b'"7"', "warning", "quoted-number"), (b'"7"', "warning", "unquoted-mark")]),
+     [(b"1 abc", "error", "bad-token"), (b'"7"', "error", "quoted-number"), (b'"7"', "warning", "unquoted-mark")]),
     ("keyed rows", KEYED, [(b'"West"', "error", "unknown-keys"), (b'"North",7', "error", "repeated-row"), ("$", "error", "cell-count")]),
     ("missing-data", edit((b"DATA=\n", b"")), [(b"1 2", "error", "missing-equals"), ("$", "error", "missing-data")]),    ("utf-16", CLEAN.decode().encode("utf-16"), [(b"\xff\xfe", "error", "utf-16")]),
 ]
@@ -126,6 +128,59 @@ def test_each_rule_reports_its_fault_on_its_line_in_line_order(name, px, expecte
     got = found(px)
     assert sorted(got) == sorted(want)
     assert [f[0] for f in got] == sorted(f[0] for f in got)
+
+
+def weeks(*periods):
+    """CLEAN with its year dimension in weeks."""
+    listed = b",".join(b'"%s"' % p for p in periods)
+    return edit((b'VALUES("year")="2020","2021"', b'VALUES("year")=' + listed),
+                (b'TLIST(A1),"2020","2021"', b"TLIST(W1)," + listed))
+
+
+def timeval(value):
+    return edit((b'TLIST(A1),"2020","2021"', value))
+
+
+# The reader, the metadata and the checker on one doubtful period or cell: what pxtable gives
+# (the year dimension's dates, or the first cell's value and symbol), what --dates writes
+# into the CSV, and the checker's findings. A period or cell the reader gives nothing for is
+# an error; one it reads from a form the format does not recommend, a warning.
+ERROR_PERIOD = [(b"TIMEVAL", "error", "timeval-period")]
+LETTERED = [(b"TIMEVAL", "warning", "timeval-format")]
+ONE_GRAMMAR = [
+    ("week 53 of a 52-week year", weeks(b"202152", b"202153"), [date(2021, 12, 27), None], ERROR_PERIOD),
+    ("week 53 of a 53-week year", weeks(b"202052", b"202053"), [date(2020, 12, 21), date(2020, 12, 28)], []),
+    ("no period", timeval(b'TLIST(A1),"X004","2021"'), [None, date(2021, 1, 1)], ERROR_PERIOD),
+    ("an unknown letter", timeval(b'TLIST(M1),"2025X11","202512"'), [None, date(2025, 12, 1)], ERROR_PERIOD),
+    ("a lettered month", timeval(b'TLIST(M1),"2025M11","2025M12"'), [date(2025, 11, 1), date(2025, 12, 1)], LETTERED),
+    ("K quarters", timeval(b'TLIST(K),"2007K1","2007K2"'), [date(2007, 1, 1), date(2007, 4, 1)], LETTERED * 2),
+    ("a lettered period too many", timeval(b'TLIST(M1),"2025M11","2025M12","2026M01"'), [None, None],
+     LETTERED + [(b"TIMEVAL", "error", "timeval-count")]),
+    ("a signed number", edit((b"1 2\n", b"+1 2\n")), (None, "+1"), [(b"+1 2", "error", "bad-token")]),
+    ("an exponent", edit((b"1 2\n", b"1e3 2\n")), (1000.0, None), [(b"1e3 2", "warning", "number-form")]),
+    ("a number in quotes", edit((b"1 2\n", b'"12" 2\n')), (None, "12"), [(b'"12" 2', "error", "quoted-number")]),
+]
+
+
+@pytest.mark.parametrize("name, px, read, findings", ONE_GRAMMAR, ids=[r[0] for r in ONE_GRAMMAR])
+def test_the_checker_reports_what_the_reader_reads(tmp_path, name, px, read, findings):
+    pa = pytest.importorskip("pyarrow")
+    table = pxtable.read(io.BytesIO(px))
+    src = tmp_path / "t.px"
+    src.write_bytes(px)
+    rows = list(csv.reader(run("--dates", "--utf8", src).stdout.decode().splitlines()))
+    if isinstance(read, list):
+        assert table.dimensions[1].dates == read
+        assert [row[2] for row in rows[1:3]] == [d.isoformat() if d else "" for d in read]
+        nothing = None in read
+    else:
+        cell = pa.table(table).slice(0, 1).to_pylist()[0]
+        assert (cell["value"], cell["symbol"]) == read
+        assert rows[1][-1] == px.split(b"DATA=\n")[1].split()[0].decode()  # the CSV keeps the token
+        nothing = read[0] is None
+    assert found(px) == [(line_of(px, marker), sev, rule) for marker, sev, rule in findings]
+    # An error exactly where the reader gives no value or no date.
+    assert any(sev == "error" for _, sev, _ in findings) == nothing
 
 
 def test_statements_sharing_a_line_are_read_one_by_one_also_when_the_last_goes_on():

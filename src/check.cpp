@@ -37,8 +37,21 @@ const std::unordered_set<std::string_view>& known_keywords() {
         "NOTE", "NOTEX", "OFFICIAL-STATISTICS", "PARTITIONED", "PRECISION", "PRESTEXT", "PX-SERVER",
         "REFPERIOD", "ROUNDING", "SEASADJ", "SHOWDECIMALS", "SOURCE", "STOCKFA", "STUB",
         "SUBJECT-AREA", "SUBJECT-CODE", "SURVEY", "SYNONYMS", "TABLEID", "TIMEVAL", "TITLE", "UNITS",
-        "UPDATE-FREQUENCY", "VALUENOTE", "VALUENOTEX", "VALUES", "VARIABLE-TYPE"};
+        "UPDATE-FREQUENCY", "VALUENOTE", "VALUENOTEX", "VALUES", "VARIABLE-TYPE",
+        // Beyond the 2013 document: what statistical offices write and their engine knows.
+        "CNMM-ALTERNATIVE-CONTENTS-TEXT", "DATASYMBOL7", "DISCONTINUED", "EXTENDEDPROPERTIES", "GROUPING-ID",
+        "GROUPING-NAME", "GROUPING-PRESENTATION", "MAINTABLE", "REFERENCE-ID", "VALUE-TEXT-OPTION", "VALUESET-ID",
+        "VALUESET-NAME", "VARIABLECODE"};
     return keywords;
+}
+
+// The known keyword that `keyword` misspells with '_' or '.' for '-' (AXIS_VERSION,
+// LAST.UPDATED); empty for none.
+std::string_view respelled_keyword(std::string_view keyword) {
+    std::string dashed(keyword);
+    std::replace_if(dashed.begin(), dashed.end(), [](char c) { return c == '_' || c == '.'; }, '-');
+    auto found = known_keywords().find(dashed);
+    return dashed != keyword && found != known_keywords().end() ? *found : std::string_view();
 }
 
 // A dimension as the statements of one language name it.
@@ -203,9 +216,12 @@ private:
             else
                 add(fault.line, E, "unterminated-statement", "statement does not end with ';' before DATA=");
         }
-        for (const header_statement& st : model_.statements)
-            if (!known_keywords().count(st.keyword))
-                add(st.line, W, "unknown-keyword", "unknown keyword " + quoted(st.keyword));
+        for (const header_statement& st : model_.statements) {
+            if (known_keywords().count(st.keyword)) continue;
+            std::string_view meant = respelled_keyword(st.keyword);
+            add(st.line, W, "unknown-keyword",
+                "unknown keyword " + quoted(st.keyword) + (meant.empty() ? "" : "; did you mean " + std::string(meant) + "?"));
+        }
     }
 
     void check_required() {

@@ -31,6 +31,7 @@ CLEAN = (
     b'VALUES("year")="2020","2021";\n'
     b'TIMEVAL("year")=TLIST(A1),"2020","2021";\n'
     b'CODES("region")="N","S";\n'
+    b'VARIABLECODE("region")="REG";\n'  # known, though beyond the format's 2013 keywords
     b"DATA=\n"
     b"1 2\n"
     b'3 "..";\n'
@@ -186,6 +187,11 @@ def test_the_checker_reports_what_the_reader_reads(tmp_path, name, px, read, fin
 def test_statements_sharing_a_line_are_read_one_by_one_also_when_the_last_goes_on():
     metadata = pxtable.read(io.BytesIO(CASE["shared lines"])).metadata
     assert (metadata["MATRIX"], metadata["NOTE"], metadata["FOO"]) == ("T1", "ab", "1")
+
+
+def test_a_misspelled_keyword_is_named_with_the_one_meant():
+    [f] = pxtable.check(io.BytesIO(edit((b'AXIS-VERSION="2010"', b'AXIS_VERSION="2010"'))))
+    assert (f.rule, f.message) == ("unknown-keyword", 'unknown keyword "AXIS_VERSION"; did you mean AXIS-VERSION?')
 
 
 def test_messages_name_what_is_wrong_in_utf8():

@@ -479,7 +479,8 @@ private:
                     std::to_string(expected));
     }
 
-    // The declared encoding against the header's bytes.
+    // The declared encoding against the header's bytes. Bytes that the readers' encoding
+    // turns into U+FFFD are an error, whatever declared it.
     void check_encoding() {
         const encoding_clues& clues = model_.clues;
         if (!clues.charset.empty() && clues.charset != "ANSI")
@@ -487,33 +488,30 @@ private:
         std::string declared, declaration;
         if (!clues.codepage.empty() && encoding_known(iconv_name(clues.codepage))) {
             declared = iconv_name(clues.codepage);
-            declaration = "CODEPAGE=\"" + clues.codepage + "\"";
+            declaration = "CODEPAGE=" + quoted(clues.codepage);
         } else if (clues.charset == "ANSI") {
             declared = "WINDOWS-1252";
             declaration = "CHARSET=\"ANSI\"";
         }
-        if (declared.empty()) return;
-        bool utf8 = declared == "UTF-8";
-        if (clues.byte_order_mark && !utf8)
-            add(1, W, "encoding-mismatch", "UTF-8 byte-order mark in a file declared " + declaration);
+        if (!declared.empty() && declared != "UTF-8") {
+            if (clues.byte_order_mark)
+                add(1, W, "encoding-mismatch", "UTF-8 byte-order mark in a file declared " + declaration);
+            if (clues.non_ascii && clues.valid_utf8)
+                add(first_statement([](std::string_view text) { return has_high_bytes(text); }), W, "encoding-mismatch",
+                    "UTF-8 text in a file declared " + declaration);
+        }
         if (!clues.non_ascii) return;
-        if (!utf8 && clues.valid_utf8) {
-            add(first_statement([](std::string_view text) { return has_high_bytes(text); }), W, "encoding-mismatch",
-                "UTF-8 text in a file declared " + declaration);
-            return;
-        }
-        if (utf8) {
-            if (!clues.valid_utf8)
-                add(first_statement([](std::string_view text) { return !is_valid_utf8(text); }), W,
-                    "encoding-mismatch", "text that is not UTF-8 in a file declared " + declaration);
-            return;
-        }
-        text_decoder decoder(declared);
+        detected_encoding used = detect_encoding(clues);
+        bool utf8 = used.name == "UTF-8";
         const std::string replacement = "\xEF\xBF\xBD";
         uint64_t line = first_statement([&](std::string_view text) {
-            return has_high_bytes(text) && decoder.decode(text).find(replacement) != std::string::npos;
+            if (!has_high_bytes(text)) return false;
+            return utf8 ? !is_valid_utf8(text) : decoder_->decode(text).find(replacement) != std::string::npos;
         }, 0);
-        if (line) add(line, E, "invalid-bytes", "bytes that are not " + declared + " (declared by " + declaration + ")");
+        if (!line) return;
+        std::string by = used.rule == encoding_rule::byte_order_mark ? "the byte-order mark" : declaration;
+        add(line, E, "invalid-bytes",
+            "bytes that are not " + decoder_->decode(used.name) + " (declared by " + by + "): readers show U+FFFD for them");
     }
 
     // The line of the first statement some text of which meets `test`; 0 for none. Bytes
@@ -521,7 +519,7 @@ private:
     template <class Test>
     uint64_t first_statement(Test test, uint64_t otherwise = 1) const {
         for (const header_statement& st : model_.statements) {
-            if (test(st.value)) return st.line;
+            if (test(st.keyword) || test(st.language) || test(st.value)) return st.line;
             for (const std::string& subkey : st.subkeys)
                 if (test(subkey)) return st.line;
         }

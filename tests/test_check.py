@@ -95,7 +95,9 @@ CASES = [
      [(b"TITLE", "error", "invalid-bytes")]),
     ("UTF-8 declared ANSI", edit((b"and year", b"and \xc3\xa4 year")), [(b"TITLE", "warning", "encoding-mismatch")]),
     ("ANSI declared UTF-8", edit((b'CHARSET="ANSI";', b'CODEPAGE="utf-8";'), (b"and year", b"and \xe4 year")),
-     [(b"TITLE", "warning", "encoding-mismatch")]),
+     [(b"TITLE", "error", "invalid-bytes")]),
+    ("ANSI after a byte-order mark", edit((b'CHARSET="ANSI";', b'\xef\xbb\xbfCHARSET="ANSI";'), (b"and year", b"and \xe4 year")),
+     [(b"CHARSET", "warning", "encoding-mismatch"), (b"TITLE", "error", "invalid-bytes")]),
     ("cell-count short", edit((b'3 "..";', b"3;")), [("$", "error", "cell-count")]),
     ("cell-count long", edit((b'3 "..";', b'3 ".." 5;')), [("$", "error", "cell-count")]),
     ("data tokens", edit((b"1 2\n", b'1 abc\n"7" .;\n'), (b'3 "..";\n', b"")),
@@ -187,6 +189,14 @@ def test_the_checker_reports_what_the_reader_reads(tmp_path, name, px, read, fin
 def test_statements_sharing_a_line_are_read_one_by_one_also_when_the_last_goes_on():
     metadata = pxtable.read(io.BytesIO(CASE["shared lines"])).metadata
     assert (metadata["MATRIX"], metadata["NOTE"], metadata["FOO"]) == ("T1", "ab", "1")
+
+
+def test_bytes_that_readers_cannot_decode_are_named_where_they_first_stand():
+    px = edit((b'CHARSET="ANSI";', b'CODEPAGE="utf-8";'), (b'"North","South"', b'"Troms\xf8","Bod\xf8"'))
+    [f] = pxtable.check(io.BytesIO(px))
+    assert (f.line, f.message) == (line_of(px, b"Troms"), 'bytes that are not UTF-8 (declared by CODEPAGE="utf-8"): '
+                                                          "readers show U+FFFD for them")
+    assert pxtable.read(io.BytesIO(px)).dimensions[0].labels == ["Troms\ufffd", "Bod\ufffd"]
 
 
 def test_a_misspelled_keyword_is_named_with_the_one_meant():

@@ -100,8 +100,8 @@ private:
     std::string quoted(std::string_view raw) const { return "\"" + decoder_->decode(raw) + "\""; }
 
     std::string statement_name(const header_statement& st) const {
-        std::string name = st.keyword;
-        if (!st.language.empty()) name += "[" + st.language + "]";
+        std::string name = decoder_->decode(st.keyword);
+        if (!st.language.empty()) name += "[" + decoder_->decode(st.language) + "]";
         if (!st.subkeys.empty()) {
             name += "(";
             for (size_t i = 0; i < st.subkeys.size(); ++i) name += (i ? "," : "") + quoted(st.subkeys[i]);
@@ -451,10 +451,10 @@ private:
     void check_translated_names(const char* keyword, const std::string& language, size_t count, size_t expected) {
         if (expected == 0) return;
         if (count == 0)
-            add(line_of(keyword), W, "missing-translation", std::string("no ") + keyword + "[" + language + "]");
+            add(line_of(keyword), W, "missing-translation", std::string("no ") + keyword + "[" + decoder_->decode(language) + "]");
         else if (count != expected)
             add(line_of(keyword, language), E, "translation-length",
-                std::string(keyword) + "[" + language + "] names " + plural(count, "dimension") + ", " + keyword +
+                std::string(keyword) + "[" + decoder_->decode(language) + "] names " + plural(count, "dimension") + ", " + keyword +
                     " " + std::to_string(expected));
     }
 
@@ -466,7 +466,7 @@ private:
         if (!translated) {
             if (keyword == "VALUES")
                 add(own->line, W, "missing-translation",
-                    "no VALUES[" + language + "] for the dimension " + quoted(base.name));
+                    "no VALUES[" + decoder_->decode(language) + "] for the dimension " + quoted(base.name));
             return;
         }
         const item_list* own_list = keyword == "VALUES" ? base.values : base.codes;
@@ -657,6 +657,9 @@ void check_px(byte_source& source, const std::function<void(const finding&)>& re
         std::string_view message = e.what();
         // The header reader refuses UTF-16 at its first bytes, before any statement.
         if (message == utf16_refusal) return report({1, E, "utf-16", std::string(message)});
+        // A list too long to hold ends the reading there.
+        if (message == "a header list exceeds 4 GiB")
+            return report({std::max<uint64_t>(lines.line_number(), 1), E, "list-size", std::string(message)});
         if (message != "DATA= section not found in PX file") throw;
         has_data = false;
         model.data_line = std::max<uint64_t>(lines.line_number(), 1);

@@ -193,9 +193,9 @@ int print_infos(const std::vector<std::string>& paths, const cubeflat_core::conv
         }
         if (json) {
             std::string line = "{\"path\": ";
-            append_json_string(line, path);
+            append_json_string(line, cubeflat_core::repaired_utf8(path));
             line += ", \"error\": ";
-            append_json_string(line, message);
+            append_json_string(line, cubeflat_core::repaired_utf8(message));
             line += "}\n";
             std::fwrite(line.data(), 1, line.size(), stdout);
         }
@@ -209,7 +209,7 @@ void print_finding(const std::string& path, const cubeflat_core::finding& f, boo
     std::string line;
     if (json) {
         line = "{\"file\": ";
-        append_json_string(line, shown_path(path));
+        append_json_string(line, cubeflat_core::repaired_utf8(shown_path(path)));
         line += ", \"line\": " + (f.line ? std::to_string(f.line) : "null") + ", \"severity\": \"";
         line += cubeflat_core::severity_name(f.level);
         line += "\", \"rule\": ";

@@ -33,7 +33,7 @@ std::string languages(const dimension_model& model, const cube& c) {
     std::string line;
     for (const std::string& language : model.language_list()) {
         if (!line.empty()) line += ", ";
-        line += language;
+        line += c.decoder->decode(language);
         if (language == model.default_language()) line += " (default)";
         else if (language == c.language) line += " (shown)";
     }
@@ -91,7 +91,7 @@ std::string describe_px(byte_source& source, const reading_options& options) {
     utf8.utf8 = true;
     cube c = resolve_cube(model, utf8);
     std::string text = "Title:      " + title(model, c) + "\n";
-    text += "Encoding:   " + c.encoding.name + " (" + c.encoding.reason + ")\n";
+    text += "Encoding:   " + c.decoder->decode(c.encoding.name) + " (" + c.decoder->decode(c.encoding.reason) + ")\n";
     text += "Languages:  " + languages(model, c) + "\n";
     text += "Dimensions: " + grouped(c.dims.size()) + "\n";
     for (const cube_dimension& d : c.dims) text += dimension_line(d);
@@ -150,7 +150,7 @@ std::string describe_px_json(byte_source& source, const reading_options& options
     utf8.utf8 = true;
     cube c = resolve_cube(model, utf8);
     std::string out = "{\"path\": ";
-    append_json_string(out, path);
+    append_json_string(out, repaired_utf8(path));
     json_key(out, "size");
     out += std::to_string(size);
     json_key(out, "title");
@@ -158,14 +158,14 @@ std::string describe_px_json(byte_source& source, const reading_options& options
     json_key(out, "matrix");
     json_text(out, model, c, "MATRIX");
     json_key(out, "encoding");
-    append_json_string(out, c.encoding.name);
+    append_json_string(out, c.decoder->decode(c.encoding.name));
     json_key(out, "encoding_rule");
-    append_json_string(out, c.encoding.reason);
+    append_json_string(out, c.decoder->decode(c.encoding.reason));
     json_key(out, "languages");
     out += "[";
     for (const std::string& language : model.language_list()) {
         if (out.back() != '[') out += ", ";
-        append_json_string(out, language);
+        append_json_string(out, c.decoder->decode(language));
     }
     out += "]";
     json_key(out, "dimensions");

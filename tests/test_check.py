@@ -3,6 +3,7 @@
 import csv
 import io
 import json
+import os
 from datetime import date
 from pathlib import Path
 
@@ -197,6 +198,29 @@ def test_bytes_that_readers_cannot_decode_are_named_where_they_first_stand():
     assert (f.line, f.message) == (line_of(px, b"Troms"), 'bytes that are not UTF-8 (declared by CODEPAGE="utf-8"): '
                                                           "readers show U+FFFD for them")
     assert pxtable.read(io.BytesIO(px)).dimensions[0].labels == ["Troms\ufffd", "Bod\ufffd"]
+
+
+# Header and data bytes that are no UTF-8, in a file whose name is none either.
+NOT_UTF8 = {
+    "latin-1 tokens and statements": b'CODEPAGE="iso-8859-1";\nSTUB="r";\nVALUES("r")="a","b";\nDATA=\n1 \xe9t\xe9\n'
+                                     b'NOTE="caf\xe9";\n2;\n',
+    "a code page of no text": b'CODEPAGE="\xff\xfe";\nSTUB="r";\nVALUES("r")="a","b";\nDATA=\n1 2;\n',
+    "a language of no text": b'LANGUAGES="d\xe9","en";\nSTUB="r";\nVALUES("r")="a","b";\nSTUB[d\xe9]="r";\nDATA=\n1 2;\n',
+    "latin-1 declared UTF-8": b'CODEPAGE="utf-8";\nSTUB="r\xe9";\nVALUES("r\xe9")="\xe9","b";\nFOO\xe9="x";\nDATA=\n1 "\xe9";\n',
+}
+
+
+@pytest.mark.parametrize("px", NOT_UTF8.values(), ids=NOT_UTF8.keys())
+def test_findings_and_descriptions_are_utf8_whatever_the_bytes(tmp_path, px):
+    src = Path(os.fsdecode(bytes(tmp_path) + b"/caf\xe9.px"))
+    src.write_bytes(px)
+    findings = pxtable.check(io.BytesIO(px))
+    assert findings and all(isinstance(f.message, str) for f in findings)
+    checked = run("--check", "--format", "json", src).stdout
+    described = run("--info", "--json", src).stdout
+    objects = [json.loads(line.decode("utf-8")) for line in checked.splitlines() + described.splitlines()]
+    assert [o["message"] for o in objects[:-1]] == [f.message for f in findings]
+    assert objects[0]["file"] == objects[-1]["path"] == str(tmp_path) + "/caf\ufffd.px"
 
 
 def test_a_misspelled_keyword_is_named_with_the_one_meant():

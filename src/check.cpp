@@ -70,13 +70,52 @@ const item_list* find_list(const item_lists& lists, const std::string& name) {
 
 std::string plural(size_t n, const char* thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
 
+// The items of a list indexed for lookups: an open-addressing table of item numbers, four
+// bytes a slot, so that a list of millions of labels costs little beside its own bytes.
+class item_index {
+public:
+    item_index(const item_list& list, interrupt_ticker& ticker) : list_(list) {
+        size_t slots = 8;
+        while (slots < list.size() + list.size() / 2) slots *= 2;
+        slots_.assign(slots, empty);
+        for (size_t i = 0; i < list.size(); ++i) {
+            ticker.tick();
+            uint32_t& slot = slots_[slot_of(list[i])];
+            if (slot == empty) slot = static_cast<uint32_t>(i);
+            else if (repeat_ == SIZE_MAX) repeat_ = i;
+        }
+    }
+
+    bool holds(std::string_view item) const { return slots_[slot_of(item)] != empty; }
+    // The first item that repeats an earlier one, SIZE_MAX for none.
+    size_t first_repeat() const { return repeat_; }
+
+private:
+    // Items number fewer than 2^32 - 1, since each takes a byte of at most 4 GiB.
+    static constexpr uint32_t empty = UINT32_MAX;
+
+    // The slot that holds `item`, or the empty one where it would go.
+    size_t slot_of(std::string_view item) const {
+        size_t mask = slots_.size() - 1;
+        for (size_t at = std::hash<std::string_view>()(item) & mask;; at = (at + 1) & mask)
+            if (slots_[at] == empty || list_[slots_[at]] == item) return at;
+    }
+
+    const item_list& list_;
+    std::vector<uint32_t> slots_;
+    size_t repeat_ = SIZE_MAX;
+};
+
 class checker {
 public:
-    checker(const dimension_model& model, std::vector<finding>& out) : model_(model), out_(out) {
+    checker(const dimension_model& model, std::vector<finding>& out, interrupt_check check)
+        : model_(model), out_(out), ticker_(check) {
         detected_encoding encoding = detect_encoding(model.clues);
         decoder_ = std::make_unique<text_decoder>(encoding.name);
-        for (const header_statement& st : model.statements)
+        for (const header_statement& st : model.statements) {
+            ticker_.tick();
             if (st.subkeys.size() == 1) named_.emplace(named_key(st.keyword, st.language, st.subkeys[0]), &st);
+        }
         views_ = default_views();
     }
 
@@ -162,14 +201,15 @@ private:
         return views;
     }
 
-    // Whether `list` holds `item`; each list is indexed once, the lists of a language that
-    // falls back to the default's sharing its index.
-    bool holds(const item_list* list, std::string_view item) {
-        if (!list) return false;
-        auto [index, created] = indexes_.try_emplace(list);
-        if (created) index->second.insert(list->begin(), list->end());
-        return index->second.count(item) > 0;
+    // The index of `list`, built at the first call: the lists of a language that falls back
+    // to the default's share its index.
+    const item_index& index_of(const item_list& list) {
+        auto found = indexes_.find(&list);
+        if (found == indexes_.end()) found = indexes_.emplace(&list, item_index(list, ticker_)).first;
+        return found->second;
     }
+
+    bool holds(const item_list* list, std::string_view item) { return list && index_of(*list).holds(item); }
 
     // The dimensions of the default language, or of the language last asked for: one other
     // language is kept at a time, so that many languages cost no more than one.
@@ -217,6 +257,7 @@ private:
                 add(fault.line, E, "unterminated-statement", "statement does not end with ';' before DATA=");
         }
         for (const header_statement& st : model_.statements) {
+            ticker_.tick();
             if (known_keywords().count(st.keyword)) continue;
             std::string_view meant = respelled_keyword(st.keyword);
             add(st.line, W, "unknown-keyword",
@@ -262,12 +303,9 @@ private:
     }
 
     void check_unique(const header_statement& st, const item_list& items, const char* rule) {
-        std::unordered_set<std::string_view> seen;
-        for (std::string_view item : items)
-            if (!seen.insert(item).second) {
-                add(st.line, E, rule, statement_name(st) + " lists " + quoted(item) + " more than once");
-                return;
-            }
+        size_t repeat = index_of(items).first_repeat();
+        if (repeat != SIZE_MAX)
+            add(st.line, E, rule, statement_name(st) + " lists " + quoted(items[repeat]) + " more than once");
     }
 
     void check_timevals() {
@@ -374,15 +412,18 @@ private:
             return;
         }
         if (!view->values) return;
-        for (std::string_view value : *view->values)
+        for (std::string_view value : *view->values) {
+            ticker_.tick();
             if (!find_named("UNITS", "", value))
                 add(st->line, E, "missing-units", "content value " + quoted(value) + " has no UNITS(" + quoted(value) + ")");
+        }
     }
 
     // ELIMINATION, PRECISION, VALUENOTE, CELLNOTE and DATANOTECELL name dimensions and values
     // that must exist in their language.
     void check_references() {
         for (const header_statement& st : model_.statements) {
+            ticker_.tick();
             const std::string& k = st.keyword;
             if (k == "ELIMINATION") check_named(st, 1);
             else if (k == "PRECISION" || k == "VALUENOTE" || k == "VALUENOTEX") check_named(st, 2);
@@ -471,7 +512,11 @@ private:
         }
         const item_list* own_list = keyword == "VALUES" ? base.values : base.codes;
         if (!own_list) return;
-        size_t count = split_quoted_list_sv(translated->value).size();
+        size_t count = 0;
+        for_each_quoted_item(translated->value, [&](std::string_view) {
+            ticker_.tick();
+            ++count;
+        });
         size_t expected = own_list->size();
         if (count != expected)
             add(translated->line, E, "translation-length",
@@ -517,8 +562,9 @@ private:
     // The line of the first statement some text of which meets `test`; 0 for none. Bytes
     // outside the statements (in one without '=') count for the first line.
     template <class Test>
-    uint64_t first_statement(Test test, uint64_t otherwise = 1) const {
+    uint64_t first_statement(Test test, uint64_t otherwise = 1) {
         for (const header_statement& st : model_.statements) {
+            ticker_.advance(1 + st.value.size() / 1024);
             if (test(st.keyword) || test(st.language) || test(st.value)) return st.line;
             for (const std::string& subkey : st.subkeys)
                 if (test(subkey)) return st.line;
@@ -532,7 +578,8 @@ private:
     std::vector<dimension_view> views_;  // the default language's
     std::string other_language_;
     std::vector<dimension_view> other_views_;
-    std::unordered_map<const item_list*, std::unordered_set<std::string_view>> indexes_;
+    interrupt_ticker ticker_;
+    std::unordered_map<const item_list*, item_index> indexes_;
     std::unordered_map<std::string, const header_statement*> named_;       // see named_key
 };
 
@@ -646,13 +693,13 @@ void check_data(line_reader& lines, std::string_view first_line, const cube& c, 
 
 }  // namespace
 
-void check_px(byte_source& source, const std::function<void(const finding&)>& report) {
+void check_px(byte_source& source, const std::function<void(const finding&)>& report, interrupt_check check) {
     line_reader lines(source);
     dimension_model model;
     std::string_view first_line;
     bool has_data = true;
     try {
-        first_line = read_header(lines, model);
+        first_line = read_header(lines, model, check);
     } catch (const std::runtime_error& e) {
         std::string_view message = e.what();
         // The header reader refuses UTF-16 at its first bytes, before any statement.
@@ -665,7 +712,7 @@ void check_px(byte_source& source, const std::function<void(const finding&)>& re
         model.data_line = std::max<uint64_t>(lines.line_number(), 1);
     }
     std::vector<finding> header;
-    checker(model, header).check_header();
+    checker(model, header, check).check_header();
     std::stable_sort(header.begin(), header.end(), [](const finding& a, const finding& b) { return a.line < b.line; });
     for (const finding& f : header) report(f);
     if (!has_data) return report({model.data_line, E, "missing-data", "no line begins with DATA="});

@@ -236,7 +236,7 @@ int check_files(const std::vector<std::string>& paths, bool json) {
             cubeflat_core::check_px(source, [&](const cubeflat_core::finding& f) {
                 print_finding(path, f, json);
                 if (f.level == cubeflat_core::severity::error) status = 1;
-            });
+            }, check_interrupt);
         } catch (const std::runtime_error& e) {
             status = 1;
             if (json) {

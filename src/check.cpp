@@ -122,6 +122,7 @@ public:
     void check_header() {
         check_syntax();
         check_required();
+        check_dimensions();
         check_lists();
         check_timevals();
         check_content();
@@ -253,6 +254,9 @@ private:
                 add(fault.line, E, "missing-equals", "statement has no '=' after its keyword");
             else if (fault.what == statement_fault::open_quote)
                 add(fault.line, E, "unterminated-string", "a string is not closed by '\"'");
+            else if (fault.what == statement_fault::no_semicolon)
+                add(fault.line, E, "missing-semicolon",
+                    "statement does not end with ';' here, so the next line's statement is read as part of it");
             else
                 add(fault.line, E, "unterminated-statement", "statement does not end with ';' before DATA=");
         }
@@ -278,6 +282,19 @@ private:
             add(model_.data_line, E, "required-keyword", "required keyword TITLE (or DESCRIPTION) is missing");
         if (!present("STUB") && !present("HEADING"))
             add(model_.data_line, E, "required-keyword", "required keyword STUB or HEADING is missing");
+    }
+
+    // A dimension named twice in STUB and HEADING: the second has no values of its own.
+    void check_dimensions() {
+        std::unordered_map<std::string_view, bool> seen;  // name: named in HEADING
+        for (size_t i = 0; i < views_.size(); ++i) {
+            bool heading = model_.origins[i].heading;
+            auto [first, fresh] = seen.emplace(views_[i].name, heading);
+            if (fresh) continue;
+            const char* where = heading ? "HEADING" : "STUB";
+            std::string both = first->second == heading ? std::string("twice in ") + where : "in STUB and HEADING";
+            add(line_of(where), E, "duplicate-dimension", "dimension " + quoted(views_[i].name) + " is named " + both);
+        }
     }
 
     // VALUES and CODES of the default language: present, unique, of one length.

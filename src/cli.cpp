@@ -156,9 +156,10 @@ void print_info(const std::string& input, const cubeflat_core::convert_options& 
     struct stat input_stat;
     owned_fd in(open_input(input, input_stat));
     cubeflat_core::file_source source(in.get(), options.check_interrupt);
-    std::string text = json ? cubeflat_core::describe_px_json(source, options.reading, input, input_stat.st_size) + "\n"
+    std::string text = json ? cubeflat_core::describe_px_json(source, options.reading, input, input_stat.st_size,
+                                                              options.check_interrupt) + "\n"
                             : (several ? "File:       " + shown_path(input) + "\n" : "") +
-                                  cubeflat_core::describe_px(source, options.reading);
+                                  cubeflat_core::describe_px(source, options.reading, options.check_interrupt);
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw output_refused();
 }

@@ -83,13 +83,13 @@ uint64_t count_data_lines(line_reader& lines, std::string_view first_line) {
 
 }  // namespace
 
-std::string describe_px(byte_source& source, const reading_options& options) {
+std::string describe_px(byte_source& source, const reading_options& options, interrupt_check check) {
     line_reader lines(source);
     dimension_model model;
-    std::string_view first_line = read_header(lines, model);
+    std::string_view first_line = read_header(lines, model, check);
     reading_options utf8 = options;
     utf8.utf8 = true;
-    cube c = resolve_cube(model, utf8);
+    cube c = resolve_cube(model, utf8, check);
     std::string text = "Title:      " + title(model, c) + "\n";
     text += "Encoding:   " + c.decoder->decode(c.encoding.name) + " (" + c.decoder->decode(c.encoding.reason) + ")\n";
     text += "Languages:  " + languages(model, c) + "\n";
@@ -142,13 +142,13 @@ std::string content_dimension(const dimension_model& model) {
 }  // namespace
 
 std::string describe_px_json(byte_source& source, const reading_options& options, std::string_view path,
-                             uint64_t size) {
+                             uint64_t size, interrupt_check check) {
     line_reader lines(source);
     dimension_model model;
-    read_header(lines, model);
+    read_header(lines, model, check);
     reading_options utf8 = options;
     utf8.utf8 = true;
-    cube c = resolve_cube(model, utf8);
+    cube c = resolve_cube(model, utf8, check);
     std::string out = "{\"path\": ";
     append_json_string(out, repaired_utf8(path));
     json_key(out, "size");

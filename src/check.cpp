@@ -622,7 +622,11 @@ bool statement_start(std::string_view t) {
 // without a value, which is a fault unless it is one of the format's marks.
 token_kind classify(std::string_view t) {
     double number;
-    if (parse_number(t, number)) return t.find_first_of("eE") == std::string_view::npos ? token_kind::fine : token_kind::exponent;
+    if (parse_number(t, number)) {
+        for (char c : t)
+            if ((c | 0x20) == 'e') return token_kind::exponent;
+        return token_kind::fine;
+    }
     if (statement_start(t)) return token_kind::statement;
     std::string_view symbol = symbol_text(t);
     bool quoted = symbol.size() != t.size();

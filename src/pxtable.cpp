@@ -776,7 +776,7 @@ std::vector<python_finding> check_source(const py::object& source) {
     std::vector<finding> found;
     try {
         gil_released unlocked;
-        check_px(*input, [&](const finding& f) { found.push_back(f); });
+        check_px(*input, [&](const finding& f) { found.push_back(f); }, poll_signals);
     } catch (...) {
         raise_failure(std::current_exception(), filename);
     }

@@ -33,6 +33,7 @@ const char help_text[] =
     "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--dates] [--units] [--notes] INPUT [OUTPUT]\n"
     "       cubeflat --info [--json] [--language LANG] INPUT...  describe files (--json: one object a line)\n"
     "       cubeflat --check [--format json] INPUT...  report every fault; exit 1 when one is an error\n"
+    "       cubeflat --json-stat [--language LANG] [--encoding NAME] INPUT [OUTPUT]  write one JSON-stat 2.0 dataset\n"
     "Writes long CSV, one row per cell of a PC-Axis (PX) cube, to OUTPUT or standard output ('-' or none); INPUT '-' reads standard input.\n"
     "  --codes, --no-labels     add a code column per dimension, leave out the label columns\n"
     "  --utf8, --encoding NAME  write UTF-8, decoded from the file's encoding or from NAME\n"
@@ -310,6 +311,8 @@ int main(int argc, char** argv) {
             json = true;
         } else if (arg == "--check") {
             check = true;
+        } else if (arg == "--json-stat") {
+            options.json_stat = true;
         } else if (arg == "--format") {
             if (++i == argc || !argv[i][0]) return usage_error("option '--format' needs a value");
             format = argv[i];
@@ -333,6 +336,8 @@ int main(int argc, char** argv) {
     if (!info && !check && paths.size() > 2) return usage_error("too many arguments");
     if (format != "text" && !check) return usage_error("option '--format' needs '--check'");
     if (json && !info) return usage_error("option '--json' needs '--info'");
+    if (options.json_stat && (info || check || options.include_codes || !options.include_labels || options.extra.any()))
+        return usage_error("option '--json-stat' takes only '--language' and '--encoding'");
     const std::string& input = paths[0];
     const std::string output = paths.size() == 2 ? paths[1] : "-";
 

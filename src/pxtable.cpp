@@ -3,6 +3,7 @@
 
 #include "arrow_stream.hpp"
 #include "check.hpp"
+#include "jsonstat_writer.hpp"
 #include "output_file.hpp"
 #include "px_writer.hpp"
 #include "utils.hpp"
@@ -408,6 +409,22 @@ public:
 
     py::capsule arrow_c_stream(const py::object&) { return stream_capsule(new_stream(nullptr)); }
 
+    // The table as one JSON-stat dataset, from a new pass over the data, the lock released.
+    // Throws what a pass throws, std::runtime_error("Failed to write output file") once the
+    // sink refuses.
+    void write_jsonstat_to(byte_sink& sink) const {
+        gil_released unlocked;
+        std::unique_ptr<byte_source> data = open_data(spec_, header_->data_offset);
+        line_reader lines(*data);
+        cell_reader cells(lines, {}, header_->shape);
+        out_buffer out(sink);
+        write_jsonstat(header_->model, header_->shape, header_->meaning, cells, out);
+        if (opts_.strict && !out.failed()) cells.require_full_cube();
+        out.flush();
+        if (out.failed()) throw std::runtime_error("Failed to write output file");
+    }
+    const py::object& filename() const { return filename_; }
+
     // Calls `consume` on a stream object and raises the read's own failure, if any, in place
     // of what the consumer raised.
     py::object consume(const py::object& consume) {
@@ -699,6 +716,66 @@ void write_table(const py::object& data, const py::object& target, const names& 
     }
 }
 
+// ---- Table.to_jsonstat() ----
+
+// Collects the output in memory, for a str result.
+struct string_sink : byte_sink {
+    std::string text;
+    bool write(const char* data, size_t n) override {
+        text.append(data, n);
+        return true;
+    }
+};
+
+const char* const to_jsonstat_doc = R"(The table as one JSON-stat 2.0 dataset, in the language it was read in.
+
+target: None to return the JSON as a str; a str or os.PathLike path, replaced only once the
+    dataset is written; or a binary file object, whose write() takes UTF-8 in large chunks.
+
+Raises what reading the table raises (ValueError for data that does not fill the cube with
+strict=True), OSError for the path.)";
+
+py::object table_to_jsonstat(const table& t, const py::object& target) {
+    string_sink text;
+    std::unique_ptr<output_file> file;
+    std::unique_ptr<byte_sink> sink;
+    py::object filename = t.filename();
+    if (py::isinstance<py::str>(target) || py::hasattr(target, "__fspath__")) {
+        filename = py::reinterpret_steal<py::object>(PyOS_FSPath(target.ptr()));
+        if (!filename) throw py::error_already_set();
+        std::string encoded = filename.cast<std::string>();
+        if (PyUnicode_Check(filename.ptr()))
+            encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(filename.ptr())).cast<std::string>();
+        try {
+            file = std::make_unique<output_file>(encoded);
+        } catch (const std::runtime_error&) {
+            raise_failure(std::make_exception_ptr(std::system_error(errno ? errno : EIO, std::generic_category())), filename);
+        }
+        sink = std::make_unique<file_sink>(file->fd(), poll_signals);
+    } else if (!target.is_none()) {
+        if (!py::hasattr(target, "write"))
+            throw py::type_error(std::string("target must be None, a path or a binary file object, not ") +
+                                 Py_TYPE(target.ptr())->tp_name);
+        sink = std::make_unique<python_sink>(target.attr("write"));
+    }
+    Py_CLEAR(signal_exception);
+    try {
+        t.write_jsonstat_to(sink ? *sink : text);
+        if (file && !file->commit()) throw std::system_error(errno ? errno : EIO, std::generic_category());
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        if (auto* s = dynamic_cast<python_sink*>(sink.get()); s && s->error) std::rethrow_exception(s->error);
+        if (auto* s = dynamic_cast<file_sink*>(sink.get()); s && s->failed())
+            raise_failure(std::make_exception_ptr(std::system_error(s->error(), std::generic_category())), filename);
+        raise_failure(std::current_exception(), filename);
+    }
+    if (sink) return py::none();
+    PyObject* json = PyUnicode_DecodeUTF8(text.text.data(), static_cast<Py_ssize_t>(text.text.size()), "strict");
+    if (!json) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(json);
+}
+
 // ---- check() ----
 
 struct python_finding {
@@ -827,7 +904,8 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
                 py::object pl = import_for("polars", "to_polars");
                 return t.consume(pl.attr("DataFrame"));
             },
-            "The table as a polars.DataFrame; dimensions and symbol are categoricals.");
+            "The table as a polars.DataFrame; dimensions and symbol are categoricals.")
+        .def("to_jsonstat", &table_to_jsonstat, to_jsonstat_doc, py::arg("target") = py::none());
 
     m.def("write", &write_table, write_doc, py::arg("data"), py::arg("target"), py::kw_only(),
           py::arg("stub") = py::none(), py::arg("heading") = py::none(), py::arg("metadata") = py::none(),

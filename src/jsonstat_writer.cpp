@@ -105,7 +105,10 @@ public:
             put_key(key);
             std::vector<std::string_view> items = split_quoted_list_sv(st.value);
             if (st.keyword == "TIMEVAL") {
-                append_json_string(out, decode(trim_view(st.value)));
+                std::string_view value = st.value;
+                size_t start = value.find_first_not_of(" \t");
+                value = start == std::string_view::npos ? std::string_view() : value.substr(start, value.find_last_not_of(" \t") + 1 - start);
+                append_json_string(out, decode(value));
             } else if (items.size() >= 2 || st.keyword == "STUB" || st.keyword == "HEADING") {
                 out += '[';
                 for (size_t k = 0; k < items.size(); ++k) {

@@ -102,6 +102,9 @@ public:
             if (skipped_in_px(st.keyword)) continue;
             std::string key = key_of(st);
             if ((!own && other && in_language.count(key)) || !keys.insert(key).second) continue;
+            // The default language's statement about a dimension or a value names it in that
+            // language, not in the dataset's.
+            if (!own && other && !st.subkeys.empty()) continue;
             put_key(key);
             std::vector<std::string_view> items = split_quoted_list_sv(st.value);
             if (st.keyword == "TIMEVAL") {

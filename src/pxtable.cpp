@@ -3,6 +3,7 @@
 
 #include "arrow_stream.hpp"
 #include "check.hpp"
+#include "jsonstat_reader.hpp"
 #include "jsonstat_writer.hpp"
 #include "output_file.hpp"
 #include "px_writer.hpp"
@@ -574,6 +575,59 @@ table read_table(const py::object& source, const py::object& language, bool code
     return table(source_spec{{}, {}, data}, std::make_unique<memory_source>(data, poll_signals), py::none(), opts);
 }
 
+// ---- read_jsonstat() ----
+
+const char* const read_jsonstat_doc = R"(Read a JSON-stat 2.0 dataset as a table, as read() reads a PX file.
+
+source: the JSON as str (its first character that is no blank is "{") or bytes, a str or
+    os.PathLike path of a file holding it, or a binary file object, whose read() is called once.
+codes, labels, dates, units, notes: as for read().
+
+The dataset is held as the PX file that says the same (Table.metadata shows its statements):
+category keys are the codes, their labels the values; a null value is the mark of its status,
+else "."; a text in place of a number is a mark. Raises ValueError naming what is wrong with
+the JSON or the dataset, OSError for the path.)";
+
+table read_jsonstat(const py::object& source, bool codes, bool labels, bool dates, bool units, bool notes) {
+    py::object text = source;
+    bool json_text = py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source);
+    if (py::isinstance<py::str>(source)) {
+        std::string s = source.cast<std::string>();
+        size_t first = s.find_first_not_of(" \t\r\n");
+        json_text = first != std::string::npos && s[first] == '{';
+    }
+    if (!json_text && (py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__"))) {
+        py::object filename = py::reinterpret_steal<py::object>(PyOS_FSPath(source.ptr()));
+        if (!filename) throw py::error_already_set();
+        text = py::module_::import("io").attr("open")(filename, "rb").attr("__enter__")();
+        py::object data = text.attr("read")();
+        text.attr("close")();
+        text = data;
+    } else if (!json_text) {
+        if (!py::hasattr(source, "read"))
+            throw py::type_error(std::string("source must be JSON text, bytes, a path or a binary file object, not ") +
+                                 Py_TYPE(source.ptr())->tp_name);
+        text = source.attr("read")();
+    }
+    py::object dataset;
+    try {
+        dataset = py::module_::import("json").attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        throw py::value_error("JSON-stat: malformed JSON: " + py::str(e.value()).cast<std::string>());
+    }
+    auto data = std::make_shared<const std::string>(px_from_jsonstat(dataset));
+    px_batches::options opts;
+    opts.include_codes = codes;
+    opts.include_labels = labels;
+    opts.extra = {dates, units, notes};
+    // A dimension of no categories is a PX dimension of one empty value, and no data.
+    py::object sizes = dataset.attr("get")("size");
+    for (py::handle size : sizes)
+        if (size.cast<long long>() == 0) opts.strict = false;
+    return table(source_spec{{}, {}, data}, std::make_unique<memory_source>(data, poll_signals), py::none(), opts);
+}
+
 // ---- write() ----
 
 // Hands the output to a binary file object's write(), with the interpreter lock taken for
@@ -923,6 +977,8 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
 
     m.def("check", &check_source, check_doc, py::arg("source"));
 
+    m.def("read_jsonstat", &read_jsonstat, read_jsonstat_doc, py::arg("source"), py::kw_only(), py::arg("codes") = false,
+          py::arg("labels") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false);
     m.def("read", &read_table, read_doc, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
           py::arg("codes") = false, py::arg("labels") = true, py::arg("encoding") = py::none(),
           py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false);

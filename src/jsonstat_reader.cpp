@@ -326,18 +326,27 @@ std::string px_from_jsonstat(const py::handle& dataset) {
 
     statements st;
     py::object extension = member(d, "extension").value_or(py::dict());
+    // extension.px as this project's writer fills it: PX statements by their keys. Members
+    // of other forms (another producer's `px`) are passed over.
     std::optional<py::object> px = member(extension, "px");
-    if (px) {
-        for (auto [key, v] : object_of(*px, "extension.px")) {
-            std::string k = text_of(key, "a key of extension.px");
+    if (px && py::isinstance<py::dict>(*px)) {
+        for (auto [key, v] : py::reinterpret_borrow<py::dict>(*px)) {
+            if (!is_text(key)) continue;
+            std::string k = key.cast<std::string>();
             std::string keyword = keyword_of(k);
+            bool statement = !keyword.empty() && std::all_of(keyword.begin(), keyword.end(), [](char ch) {
+                return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+            });
+            bool texts = is_text(v) || is_number(v) ||
+                         (py::isinstance<py::list>(v) && std::all_of(v.begin(), v.end(), [](py::handle i) { return is_text(i); }));
             for (const char* own : {"STUB", "HEADING", "VALUES", "CODES", "KEYS", "DATA", "CHARSET", "CODEPAGE", "LANGUAGES"})
-                if (keyword == own) keyword.clear();
+                if (keyword == own) statement = false;
             // The key's own quotes stay; it came from a PX statement, whose subkeys hold none.
             std::replace(k.begin(), k.end(), '\n', ' ');
-            if (!keyword.empty() && !v.is_none()) st.add(k, px_value(keyword, v));
+            if (statement && texts) st.add(k, px_value(keyword, v));
         }
     }
+    const bool own_px = !st.list().empty();
     auto add_text = [&](const char* field, const std::string& key) {
         if (auto text = member(d, field)) st.add(key, quoted(text_of(*text, field)));
     };
@@ -346,7 +355,7 @@ std::string px_from_jsonstat(const py::handle& dataset) {
     if (auto updated = member(d, "updated"))
         if (std::string stamp = px_time_stamp(text_of(*updated, "updated")); !stamp.empty())
             st.add("LAST-UPDATED", quoted(stamp));
-    if (!px) {
+    if (!own_px) {
         // The fields a dataset of another producer holds, said as PX says them.
         if (auto notes = member(d, "note")) st.add("NOTE", quoted(joined_note(*notes, "note")));
         if (auto labels = member(member(extension, "status").value_or(py::dict()), "label")) {
@@ -374,7 +383,10 @@ std::string px_from_jsonstat(const py::handle& dataset) {
             std::optional<py::object> units = member(cat, "unit");
             for (const category& c : dim.categories) {
                 std::optional<py::object> unit = units && py::isinstance<py::dict>(*units) ? member(*units, c.key.c_str()) : std::nullopt;
-                std::string label = unit && member(*unit, "label") ? text_of(*member(*unit, "label"), "a unit label") : "";
+                // PxWeb API 2 gives the unit's text as `base`.
+                std::optional<py::object> text = unit ? member(*unit, "label") : std::nullopt;
+                if (unit && (!text || (is_text(*text) && text->cast<std::string>().empty()))) text = member(*unit, "base");
+                std::string label = text ? text_of(*text, "a unit label") : "";
                 st.add("UNITS(\"" + c.label + "\")", quoted(label.empty() ? "number" : label));
                 if (auto decimals = unit ? member(*unit, "decimals") : std::nullopt; decimals && py::isinstance<py::int_>(*decimals)) {
                     int n = std::clamp(decimals->cast<int>(), 0, 15);
@@ -450,7 +462,7 @@ std::string px_from_jsonstat(const py::handle& dataset) {
     std::vector<std::string> order;
     for (const dimension& dim : dimensions) order.push_back(dim.name);
     size_t stub_size = order.empty() ? 0 : order.size() - 1;
-    if (px) {
+    if (own_px) {
         std::vector<std::string> stub, heading;
         for (auto [part, list] : {std::pair{"STUB", &stub}, std::pair{"HEADING", &heading}})
             if (auto names = member(*px, part); names && py::isinstance<py::list>(*names))

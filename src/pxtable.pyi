@@ -1,7 +1,7 @@
 import datetime
 import os
 from collections.abc import Sequence
-from typing import Protocol, final
+from typing import Protocol, final, overload
 
 # Test-time consumers, not dependencies: without them (or their type information) the
 # to_* methods return Any.
@@ -60,6 +60,10 @@ class Table:
     def to_arrow(self) -> pyarrow.Table: ...
     def to_pandas(self) -> pandas.DataFrame: ...
     def to_polars(self) -> polars.DataFrame: ...
+    @overload
+    def to_jsonstat(self, target: None = None) -> str: ...
+    @overload
+    def to_jsonstat(self, target: str | os.PathLike[str] | _Writer) -> None: ...
 
 @final
 class Finding:
@@ -83,6 +87,16 @@ def read(
     labels: bool = True,
     encoding: str | None = None,
     strict: bool = True,
+    dates: bool = False,
+    units: bool = False,
+    notes: bool = False,
+) -> Table: ...
+
+def read_jsonstat(
+    source: str | bytes | bytearray | os.PathLike[str] | _Reader,
+    *,
+    codes: bool = False,
+    labels: bool = True,
     dates: bool = False,
     units: bool = False,
     notes: bool = False,

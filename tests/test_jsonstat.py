@@ -262,3 +262,236 @@ def test_every_corpus_table_passes_the_validator_and_reads_in_pyjstat(path, lang
     cells = t.to_arrow()
     expected = [None if v is None or math.isinf(v) else v for v in cells.column("value").to_pylist()]
     assert got == expected + [None] * (len(t) - len(expected))
+
+
+# ---- Reading JSON-stat ----
+
+
+def rows(t):
+    return t.to_arrow().to_pylist()
+
+
+READ_OPTIONS = dict(dates=True, units=True, notes=True)
+
+
+@pytest.mark.parametrize("path, language", list(corpus_tables()))
+def test_our_own_output_reads_back_cell_by_cell_and_writes_a_px_file_that_passes_the_check(path, language, tmp_path):
+    t = pxtable.read(str(path), language=language, strict=False, **READ_OPTIONS)
+    text = t.to_jsonstat()
+    back = pxtable.read_jsonstat(text, **READ_OPTIONS)
+    assert [(d.name, d.labels, d.time, d.content) for d in back.dimensions] == [
+        (d.name, d.labels, d.time, d.content) for d in t.dimensions
+    ]
+    if language in (None, t.languages[0] if t.languages else None):
+        assert [d.codes for d in back.dimensions] == [d.codes for d in t.dimensions]
+    assert len(back) == len(t)
+    if not back.to_arrow().equals(t.to_arrow()):
+        assert_same_rows(rows(t), rows(back))
+    pxtable.write(pxtable.read_jsonstat(text), tmp_path / "t.px")
+    check = subprocess.run([CLI, "--check", str(tmp_path / "t.px")], capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout
+
+
+def assert_same_rows(expected, got):
+    # A number beyond a double's range is a mark in JSON; cells the data lacks are ".".
+    for want, have in zip(expected + [None] * (len(got) - len(expected)), got):
+        if want is None:
+            assert (have["value"], have["symbol"]) == (None, ".")
+        elif want["value"] is not None and math.isinf(want["value"]):
+            assert have["symbol"] == str(want["value"]) or have["value"] is None
+        else:
+            assert have == want
+
+
+# As the statistical offices publish them, from their public documentation.
+PXWEB_API_2 = {
+    "version": "2.0", "class": "dataset", "label": "Population by region, sex and year",
+    "source": "Statistics Sweden", "updated": "2024-02-21T07:00:00Z",
+    "id": ["Region", "Kon", "ContentsCode", "Tid"], "size": [2, 2, 1, 2],
+    "role": {"time": ["Tid"], "metric": ["ContentsCode"], "geo": ["Region"]},
+    "dimension": {
+        "Region": {"label": "region", "category": {"index": {"00": 0, "01": 1},
+                                                   "label": {"00": "Sweden", "01": "Stockholm county"}},
+                   "extension": {"elimination": False, "show": "value"}},
+        "Kon": {"label": "sex", "category": {"index": {"1": 0, "2": 1}, "label": {"1": "men", "2": "women"}}},
+        "ContentsCode": {"label": "observations", "category": {
+            "index": {"BE0101N1": 0}, "label": {"BE0101N1": "Population"},
+            "unit": {"BE0101N1": {"base": "number", "decimals": 0}}},
+            "extension": {"refperiod": {"BE0101N1": "31 December each year"}}},
+        "Tid": {"label": "year", "category": {"index": {"2022": 0, "2023": 1}, "label": {"2022": "2022", "2023": "2023"}}},
+    },
+    "value": [1, 2, 3, None, 5, 6, 7, 8],
+    "status": {"3": ".."},
+    "note": ["Footnote of the table"],
+    "extension": {"px": {"infofile": "BE0101", "tableid": "TAB638", "decimals": 0, "official-statistics": True,
+                         "heading": ["Tid"], "stub": ["Region", "Kon", "ContentsCode"], "language": "en"},
+                  "contact": [{"name": "A Person", "mail": "a@example.org"}]},
+}
+
+EUROSTAT = {
+    "version": "2.0", "class": "dataset", "label": "Population on 1 January", "source": "ESTAT",
+    "updated": "2024-03-14T23:00:00+0100",
+    "value": {"0": 100.5, "1": 101.25, "3": 99},
+    "status": {"1": "p", "2": ":"},
+    "id": ["freq", "geo", "time"], "size": [1, 2, 2],
+    "dimension": {
+        "freq": {"label": "Time frequency", "category": {"index": {"A": 0}, "label": {"A": "Annual"}}},
+        "geo": {"label": "Geopolitical entity (reporting)", "category": {
+            "index": {"BE": 0, "BG": 1}, "label": {"BE": "Belgium", "BG": "Bulgaria"},
+            "coordinates": {"BE": [4.47, 50.5], "BG": [25.48, 42.73]}}},
+        "time": {"label": "Time", "category": {"index": {"2022": 0, "2023": 1}, "label": {"2022": "2022", "2023": "2023"}}},
+    },
+    "role": {"time": ["time"], "geo": ["geo"]},
+    "extension": {"lang": "EN", "id": "DEMO_PJAN", "agencyId": "ESTAT",
+                  "positions-with-no-data": {"geo": [], "time": []},
+                  "status": {"label": {"p": "provisional", ":": "not available"}}},
+}
+
+STATISTICS_FINLAND = {
+    "version": "2.0", "class": "dataset", "label": "Population by Area, Year and Information",
+    "source": "Statistics Finland", "updated": "2024-04-26T05:00:00Z",
+    "id": ["Alue", "Vuosi", "Tiedot"], "size": [2, 2, 1],
+    "dimension": {
+        "Alue": {"label": "Area", "category": {
+            "index": {"SSS": 0, "KU020": 1}, "label": {"SSS": "WHOLE COUNTRY", "KU020": "Akaa"},
+            "child": {"SSS": ["KU020"]}, "note": {"KU020": ["Merged municipality"]}}},
+        "Vuosi": {"label": "Year", "note": ["Year end"],
+                  "category": {"index": {"2022": 0, "2023": 1}, "label": {"2022": "2022", "2023": "2023"}}},
+        "Tiedot": {"label": "Information", "category": {
+            "index": {"vaesto": 0}, "label": {"vaesto": "Population 31 Dec"},
+            "unit": {"vaesto": {"label": "persons", "decimals": 0}}}},
+    },
+    "value": [5563970, 5603851, 16471, ".."],
+    "role": {"time": ["Vuosi"], "metric": ["Tiedot"]},
+}
+
+
+@pytest.mark.parametrize(
+    "doc, columns, cells",
+    [
+        (PXWEB_API_2, ["region", "sex", "observations", "year"],
+         [(1.0, None), (2.0, None), (3.0, None), (None, ".."), (5.0, None), (6.0, None), (7.0, None), (8.0, None)]),
+        (EUROSTAT, ["Time frequency", "Geopolitical entity (reporting)", "Time"],
+         [(100.5, None), (101.25, None), (None, ":"), (99.0, None)]),
+        (STATISTICS_FINLAND, ["Area", "Year", "Information"],
+         [(5563970.0, None), (5603851.0, None), (16471.0, None), (None, "..")]),
+    ],
+    ids=["pxweb-api-2", "eurostat", "statistics-finland"],
+)
+def test_datasets_of_the_offices_read(doc, columns, cells, tmp_path):
+    t = pxtable.read_jsonstat(json.dumps(doc), **READ_OPTIONS)
+    assert [d.name for d in t.dimensions] == columns
+    assert [(r["value"], r["symbol"]) for r in rows(t)] == cells
+    # Written out again, the ids, keys and numbers are the dataset's own.
+    again = json.loads(t.to_jsonstat())
+    assert again["id"] == doc["id"]
+    for dim in doc["id"]:
+        assert list(again["dimension"][dim]["category"]["index"]) == list(doc["dimension"][dim]["category"]["index"])
+    assert again["role"].get("time") == doc["role"]["time"]
+    pxtable.write(pxtable.read_jsonstat(json.dumps(doc)), tmp_path / "t.px")
+    check = subprocess.run([CLI, "--check", "--format", "json", str(tmp_path / "t.px")], capture_output=True, text=True)
+    errors = [f for f in map(json.loads, check.stdout.splitlines()) if f["severity"] == "error"]
+    # A mark other than the dots and "-" stays as the dataset gives it, which PX data cannot hold.
+    assert [f["rule"] for f in errors] == (["bad-token"] if doc is EUROSTAT else [])
+
+
+def test_what_the_offices_datasets_say_beyond_the_cells():
+    sweden = pxtable.read_jsonstat(json.dumps(PXWEB_API_2), **READ_OPTIONS)
+    assert [r["unit"] for r in rows(sweden)][:1] == ["number"]
+    assert sweden.dimensions[3].dates == [__import__("datetime").date(2022, 1, 1), __import__("datetime").date(2023, 1, 1)]
+    assert sweden.metadata["NOTE"] == "Footnote of the table"
+    assert sweden.metadata["LAST-UPDATED"] == "20240221 07:00"
+    europe = pxtable.read_jsonstat(json.dumps(EUROSTAT), **READ_OPTIONS)
+    assert [r["flag"] for r in rows(europe)] == [None, "p", None, None]
+    finland = pxtable.read_jsonstat(json.dumps(STATISTICS_FINLAND), **READ_OPTIONS)
+    assert finland.dimensions[0].value_notes == {"Akaa": "Merged municipality"}
+    assert finland.dimensions[1].note == "Year end"
+    assert [r["unit"] for r in rows(finland)] == ["persons"] * 4
+
+
+def small(**changes):
+    doc = {
+        "version": "2.0", "class": "dataset", "id": ["a", "b"], "size": [2, 2],
+        "dimension": {"a": {"label": "A", "category": {"index": ["x", "y"]}},
+                      "b": {"category": {"index": {"u": 0, "v": 1}, "label": {"u": "U", "v": "V"}}}},
+        "value": [1, 2, 3, 4],
+    }
+    doc.update(changes)
+    return doc
+
+
+@pytest.mark.parametrize(
+    "doc, check",
+    [
+        # Texts in place of numbers: no value, the text as the mark.
+        (small(value=[".", "x1", 3, None]),
+         lambda t: [(r["value"], r["symbol"]) for r in rows(t)] == [(None, "."), (None, "x1"), (3.0, None), (None, ".")]),
+        # The deprecated one-item status array means every cell.
+        (small(value=[None, None, 3, None], status=[".."]),
+         lambda t: [r["symbol"] for r in rows(t)] == ["..", "..", None, ".."]),
+        (small(value=[0, 0, 0, 0], status="-"), lambda t: [r["symbol"] for r in rows(t)] == ["-"] * 4),
+        # Index objects out of position order.
+        (small(dimension={"a": {"category": {"index": {"y": 1, "x": 0}}}, "b": {"category": {"index": ["u", "v"]}}}),
+         lambda t: t.dimensions[0].codes == ["x", "y"]),
+        (small(updated="2026-5-11"), lambda t: t.metadata["LAST-UPDATED"] == "20260511 00:00"),
+        (small(updated="yesterday"), lambda t: "LAST-UPDATED" not in t.metadata),
+        # Ids that differ from the names come back as ids.
+        (small(), lambda t: json.loads(t.to_jsonstat())["id"] == ["a", "b"] and t.dimensions[0].name == "A"),
+        # A hierarchy on the time dimension.
+        (small(role={"time": ["a"]}, dimension={"a": {"category": {"index": ["2020", "2021"], "child": {"2020": ["2021"]}}},
+                                                "b": {"category": {"index": ["u", "v"]}}}),
+         lambda t: t.dimensions[0].time == "A"),
+        # Texts a PX text cannot hold.
+        (small(label='say "hi"\nthere'), lambda t: t.metadata["TITLE"] == "say 'hi' there"),
+        (small(value=[1e300, -0.5, 1e-7, 12345678901234567890]),
+         lambda t: [r["value"] for r in rows(t)] == [1e300, -0.5, 1e-7, 12345678901234567890.0]),
+    ],
+    ids=["texts-as-values", "one-item-status", "uniform-status", "index-order", "loose-updated", "bad-updated", "ids",
+         "time-child", "quotes-and-lines", "numbers"],
+)
+def test_untidy_datasets_read(doc, check):
+    assert check(pxtable.read_jsonstat(json.dumps(doc).encode(), **READ_OPTIONS))
+
+
+def test_sources_of_every_kind(tmp_path):
+    text = json.dumps(small())
+    path = tmp_path / "d.json"
+    path.write_text(text)
+    for source in (text, text.encode(), str(path), path, io.BytesIO(text.encode())):
+        assert [r["value"] for r in rows(pxtable.read_jsonstat(source))] == [1.0, 2.0, 3.0, 4.0]
+    with pytest.raises(FileNotFoundError):
+        pxtable.read_jsonstat(str(tmp_path / "missing.json"))
+    with pytest.raises(TypeError):
+        pxtable.read_jsonstat(12)
+
+
+def test_a_dataset_of_no_cells_reads_as_an_empty_table():
+    doc = small(size=[0, 2], value=[], dimension={"a": {"category": {"index": []}}, "b": {"category": {"index": ["u", "v"]}}})
+    assert pxtable.read_jsonstat(json.dumps(doc)).to_arrow().num_rows == 0
+
+
+@pytest.mark.parametrize(
+    "source, message",
+    [
+        (b"{", "malformed JSON"),
+        (b"[1]", "the document is not an object"),
+        (json.dumps(small(**{"class": "collection"})), "not a dataset"),
+        (json.dumps(small(value=[1, 2, 3])), "value holds 3 values, size says 4 cells"),
+        (json.dumps(small(value=[])), "value holds 0 values, size says 4 cells"),
+        (json.dumps(small(id=["a", "c"])), 'dimension "c" is named in id but missing from dimension'),
+        (json.dumps(small(size=[2])), "id names 2 dimensions, size gives 1"),
+        (json.dumps(small(role={"space": ["a"]})), 'unknown role "space"'),
+        (json.dumps(small(role={"time": ["z"]})), 'role "time" names "z", which is not in id'),
+        (json.dumps(small(status={"9": "x"})), 'status index "9" is out of range'),
+        (json.dumps(small(value={"4": 1})), 'value index "4" is out of range'),
+        (json.dumps(small(value=[1, 2, 3, True])), "value 3 is neither a number, a text nor null"),
+        (json.dumps(small(size=[3, 2], value=[0] * 6)), 'dimension "a" has 2 categories, size says 3'),
+        (json.dumps(small(dimension={"a": {"category": {"index": {"x": 0, "y": 0}}}, "b": {"category": {"index": ["u", "v"]}}})),
+         'category.index of "a" gives 0, not a position'),
+        (json.dumps(small(dimension={"a": {"label": "A"}, "b": {"category": {"index": ["u", "v"]}}})),
+         'dimension "a" has no category'),
+    ],
+)
+def test_malformed_datasets_raise_value_errors_that_say_what_is_wrong(source, message):
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        pxtable.read_jsonstat(source)

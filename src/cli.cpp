@@ -30,16 +30,15 @@
 namespace {
 
 const char help_text[] =
-    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--dates] [--units] [--notes] INPUT [OUTPUT]\n"
+    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--dates] [--units] [--notes] [--json-stat] INPUT [OUTPUT]\n"
     "       cubeflat --info [--json] [--language LANG] INPUT...  describe files (--json: one object a line)\n"
     "       cubeflat --check [--format json] INPUT...  report every fault; exit 1 when one is an error\n"
-    "       cubeflat --json-stat [--language LANG] [--encoding NAME] INPUT [OUTPUT]  write one JSON-stat 2.0 dataset\n"
     "Writes long CSV, one row per cell of a PC-Axis (PX) cube, to OUTPUT or standard output ('-' or none); INPUT '-' reads standard input.\n"
     "  --codes, --no-labels     add a code column per dimension, leave out the label columns\n"
     "  --utf8, --encoding NAME  write UTF-8, decoded from the file's encoding or from NAME\n"
     "  --language LANG          write the texts of one of the file's languages\n"
     "  --dates, --units, --notes  add <name>_date (first day of the period) after each time dimension; unit, flag, note at the end\n"
-    "  --version                print the version\n"
+    "  --json-stat, --version   write one JSON-stat 2.0 dataset instead (beside --language, --encoding only); print the version\n"
     "Example: cubeflat --utf8 tests/data/example.px example.csv\n";
 
 // The reader of our standard output went away: there is no one left to tell.

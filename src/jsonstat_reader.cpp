@@ -320,7 +320,8 @@ std::string px_from_jsonstat(const py::handle& dataset) {
                 ++k;
             }
         } else {
-            for (auto [key, s] : object_of(*status, "status")) put_status(cell_index(key, "status"), status_text(s));
+            for (auto [key, s] : object_of(*status, "status"))
+                if (!s.is_none()) put_status(cell_index(key, "status"), status_text(s));
         }
     }
 

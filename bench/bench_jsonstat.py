@@ -5,7 +5,8 @@
 Without FILE, generates the 52 MB benchmark file (bench/gen_px.py). Each run starts a fresh
 process of each route in turn, each writing a file that does not exist yet; prints the median
 wall time, the ratio (at most 1.5 is the aim) and the peak memory of each (at most 64 MiB for
---json-stat), with the cores the machine gave.
+--json-stat), with the cores the machine gave. The peak is what wait4 reports, which counts the
+pages of the forking interpreter (about 14 MiB) too: an upper bound.
 """
 
 import argparse

@@ -495,3 +495,18 @@ def test_a_dataset_of_no_cells_reads_as_an_empty_table():
 def test_malformed_datasets_raise_value_errors_that_say_what_is_wrong(source, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         pxtable.read_jsonstat(source)
+
+
+def test_failures_of_the_target_reach_the_caller(tmp_path):
+    class Refusing(io.RawIOBase):
+        def write(self, data):
+            raise OSError(28, "No space left on device")
+
+    t = pxtable.read(io.BytesIO(PX))
+    with pytest.raises(OSError, match="No space left"):
+        t.to_jsonstat(Refusing())
+    with pytest.raises(FileNotFoundError) as error:
+        t.to_jsonstat(tmp_path / "missing" / "t.json")
+    assert error.value.filename == str(tmp_path / "missing" / "t.json")
+    with pytest.raises(TypeError, match="target must be"):
+        t.to_jsonstat(12)

@@ -3,6 +3,7 @@
 #include "arrow_writer.hpp"
 #include "utils.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -61,17 +62,19 @@ public:
         return decode(name);
     }
 
-    // The codes of dimension `i` in the default language (its labels without CODES); the
-    // cube's own when those do not match it.
-    std::vector<std::string> category_ids(size_t i) const {
+    // The codes of dimension `i` in the default language (its labels without CODES), one per
+    // position: the cube's own list, shared, when it is in the default language; else decoded
+    // from the model when that list matches the cube.
+    shared_list category_ids(size_t i) const {
         const cube_dimension& d = c_.dims[i];
+        if (c_.language == model_.default_language() && d.code_list()->size() == d.positions()) return d.code_list();
         std::string name(trim_view(model_.dimensions[i]));
         const item_list* items = nullptr;
         for (const item_lists* lists : {&model_.codes, &model_.values})
             if (auto found = lists->find(name); !items && found != lists->end()) items = found->second.get();
-        std::vector<std::string> ids;
         bool own = items && items->size() == d.positions();
-        for (size_t p = 0; p < d.positions(); ++p) ids.push_back(own ? decode((*items)[p]) : std::string(d.code(p)));
+        auto ids = std::make_shared<item_list>();
+        for (size_t p = 0; p < d.positions(); ++p) ids->push_back(own ? decode((*items)[p]) : std::string(d.code(p)));
         return ids;
     }
 
@@ -186,33 +189,45 @@ std::string_view content_text(const std::vector<std::pair<std::string, std::stri
     return {};
 }
 
-// Texts given unique keys: a repeated one gets the first free suffix of _2, _3, ...
-void make_unique(std::vector<std::string>& ids) {
-    std::unordered_set<std::string> used(ids.begin(), ids.end());
-    if (used.size() == ids.size()) return;
-    std::unordered_set<std::string> seen;
-    for (std::string& id : ids) {
-        if (seen.insert(id).second) continue;
-        for (size_t n = 2;; ++n) {
-            std::string candidate = id + "_" + std::to_string(n);
-            if (!used.count(candidate)) {
-                id = candidate;
-                break;
+// Whether no item of `list` repeats another; sorts positions rather than copying the items.
+bool all_unique(const item_list& list) {
+    std::vector<uint32_t> order(list.size());
+    for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return list[a] < list[b]; });
+    for (size_t k = 1; k < order.size(); ++k)
+        if (list[order[k]] == list[order[k - 1]]) return false;
+    return true;
+}
+
+// The items of `list` as unique keys: a repeated one gets the first free suffix of _2, _3, ...
+shared_list unique_keys(shared_list list) {
+    if (all_unique(*list)) return list;
+    std::unordered_set<std::string> used, seen;
+    for (std::string_view item : *list) used.emplace(item);
+    auto keys = std::make_shared<item_list>();
+    for (std::string_view item : *list) {
+        std::string key(item);
+        if (!seen.insert(key).second) {
+            // Never the name of another item, nor one given before.
+            for (size_t n = 2; used.count(key = std::string(item) + "_" + std::to_string(n)); ++n) {
             }
+            used.insert(key);
+            seen.insert(key);
         }
-        used.insert(id);
-        seen.insert(id);
+        keys->push_back(key);
     }
+    return keys;
 }
 
 // ---- The header part ----
 
 struct dataset_ids {
-    std::vector<std::string> dimensions;
-    std::vector<std::vector<std::string>> categories;
+    shared_list dimensions;
+    std::vector<shared_list> categories;
 };
 
-void append_string_array(std::string& out, const std::vector<std::string>& items) {
+template <class List>
+void append_string_array(std::string& out, const List& items) {
     out += '[';
     for (size_t k = 0; k < items.size(); ++k) {
         if (k) out += ',';
@@ -282,7 +297,7 @@ void write_head(const header_texts& texts, const cube& c, const table_meaning& m
         for (const header_statement* st : texts.plain(keyword)) notes.push_back(texts.text(*st));
     if (!notes.empty()) s += ",\"note\":", append_string_array(s, notes);
     s += ",\"id\":";
-    append_string_array(s, ids.dimensions);
+    append_string_array(s, *ids.dimensions);
     s += ",\"size\":[";
     for (size_t i = 0; i < c.dims.size(); ++i) s += (i ? "," : "") + std::to_string(c.dims[i].positions());
     s += "]";
@@ -291,9 +306,9 @@ void write_head(const header_texts& texts, const cube& c, const table_meaning& m
     std::vector<std::string> roles[3];
     for (size_t i = 0; i < c.dims.size(); ++i) {
         const dimension_facts& f = m.facts[i];
-        if (f.content) roles[0].push_back(ids.dimensions[i]);
-        else if (m.time[i].time) roles[1].push_back(ids.dimensions[i]);
-        else if (f.variable_type == "G" || f.variable_type == "g" || !f.map.empty()) roles[2].push_back(ids.dimensions[i]);
+        if (f.content) roles[0].push_back(std::string((*ids.dimensions)[i]));
+        else if (m.time[i].time) roles[1].push_back(std::string((*ids.dimensions)[i]));
+        else if (f.variable_type == "G" || f.variable_type == "g" || !f.map.empty()) roles[2].push_back(std::string((*ids.dimensions)[i]));
     }
     if (!roles[0].empty() || !roles[1].empty() || !roles[2].empty()) {
         s += ",\"role\":{";
@@ -312,9 +327,9 @@ void write_head(const header_texts& texts, const cube& c, const table_meaning& m
     for (size_t i = 0; i < c.dims.size(); ++i) {
         const cube_dimension& d = c.dims[i];
         const dimension_facts& f = m.facts[i];
-        const std::vector<std::string>& keys = ids.categories[i];
+        const item_list& keys = *ids.categories[i];
         if (i) s += ',';
-        append_json_string(s, ids.dimensions[i]);
+        append_json_string(s, (*ids.dimensions)[i]);
         s += ":{\"label\":";
         append_json_string(s, d.name);
         if (!f.note.empty()) s += ",\"note\":", append_string_array(s, note_lines(f.note));
@@ -449,12 +464,12 @@ void write_jsonstat(const dimension_model& model, const cube& c, const table_mea
                     out_buffer& out) {
     header_texts texts(model, c);
     dataset_ids ids;
+    auto dimension_ids = std::make_shared<item_list>();
     for (size_t i = 0; i < c.dims.size(); ++i) {
-        ids.dimensions.push_back(texts.dimension_id(i));
-        ids.categories.push_back(texts.category_ids(i));
-        make_unique(ids.categories.back());
+        dimension_ids->push_back(texts.dimension_id(i));
+        ids.categories.push_back(unique_keys(texts.category_ids(i)));
     }
-    make_unique(ids.dimensions);
+    ids.dimensions = unique_keys(dimension_ids);
     write_head(texts, c, meaning, ids, out);
 
     deferred_entries status, flags, notes;

@@ -190,6 +190,9 @@ def test_repeated_ids_and_codes_get_suffixes():
     d = dataset(px)
     assert d["id"] == ["X", "X_2", "c"]
     assert list(d["dimension"]["c"]["category"]["index"]) == ["k", "k_2"]
+    # A suffix never takes the key of another value.
+    d = dataset(px_file('CODES("b")="k","k_2";', 'STUB[sv]="a";', data="1 2").replace(b'VALUES("b")="y","z"', b'VALUES("b")="y","z","w"').replace(b'"k","k_2"', b'"k","k","k_2"').replace(b"1 2", b"1 2 3"))
+    assert list(d["dimension"]["b"]["category"]["index"]) == ["k", "k_3", "k_2"]
 
 
 def test_a_keyed_file_is_written_dense():

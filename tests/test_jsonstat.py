@@ -153,6 +153,9 @@ def test_the_px_extension_keeps_the_other_statements():
         (['LAST-UPDATED="05/10/99";', 'CREATION-DATE="20051223";'], "2005-12-23"),
         (['CREATION-DATE="20051223 14:00";'], "2005-12-23T14:00"),
         (['LAST-UPDATED="20241399";'], None),
+        # The newest of the content values'.
+        (['CONTVARIABLE="b";', 'LAST-UPDATED("y")="20200101 10:00";', 'LAST-UPDATED("z")="20210301 10:00";'],
+         "2021-03-01T10:00"),
     ],
 )
 def test_updated_is_the_px_time_without_an_invented_zone(statements, updated):

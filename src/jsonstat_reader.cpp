@@ -212,23 +212,99 @@ std::string status_text(const py::handle& h) {
     malformed("a status is not a string but " + type_name(h));
 }
 
-}  // namespace
+// Reads a dataset into the parts of its PX file, then writes them out.
+class px_builder {
+public:
+    explicit px_builder(const py::handle& dataset) : d_(object_of(dataset, "the document")) {
+        std::optional<py::object> cls = member(d_, "class");
+        if (!cls || !is_text(*cls) || cls->cast<std::string>() != "dataset")
+            malformed("the document is not a dataset (its class is " +
+                      (cls ? py::repr(*cls).cast<std::string>() : std::string("missing")) + ")");
+        read_dimensions();
+        read_roles();
+        read_values();
+        read_statuses();
+        extension_ = member(d_, "extension").value_or(py::dict());
+        read_px_extension();
+        add_dataset_statements();
+        for (const dimension& dim : dimensions_) add_dimension_statements(dim);
+        add_cell_notes();
+        add_required_statements();
+    }
 
-std::string px_from_jsonstat(const py::handle& dataset) {
-    py::dict d = object_of(dataset, "the document");
-    std::optional<py::object> cls = member(d, "class");
-    if (!cls || !is_text(*cls) || cls->cast<std::string>() != "dataset")
-        malformed("the document is not a dataset (its class is " + (cls ? py::repr(*cls).cast<std::string>() : std::string("missing")) + ")");
-    py::object ids = member(d, "id").value_or(py::object());
-    py::object sizes = member(d, "size").value_or(py::object());
+    std::string px_file() const;
+
+private:
+    void read_dimensions();
+    void read_roles();
+    void read_values();
+    void read_statuses();
+    void read_px_extension();
+    void add_dataset_statements();
+    void add_dimension_statements(const dimension& dim);
+    void add_units(const dimension& dim, const py::handle& category);
+    void add_time(const dimension& dim);
+    void add_cell_notes();
+    void add_required_statements();
+    size_t stub_size() const;
+
+    // A cell's index as an object key gives it; ValueError when it is none of the cube's.
+    size_t cell_index(const py::handle& key, const char* what) const {
+        std::string text = text_of(key, std::string("a key of ") + what);
+        size_t k = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), k);
+        if (ec != std::errc() || end != text.data() + text.size() || k >= cells_)
+            malformed(std::string(what) + " index \"" + text + "\" is out of range (" + std::to_string(cells_) + " cells)");
+        return k;
+    }
+
+    // The subkeys of a cell: its position along each dimension, as codes or labels.
+    std::string cell_keys(size_t k, bool codes) const {
+        std::vector<std::string> at(dimensions_.size());
+        for (size_t i = dimensions_.size(); i-- > 0;) {
+            const category& c = dimensions_[i].categories[k % dimensions_[i].categories.size()];
+            at[i] = codes ? c.key : c.label;
+            k /= dimensions_[i].categories.size();
+        }
+        std::string key;
+        for (const std::string& a : at) key += (key.empty() ? "(\"" : "\",\"") + a;
+        return key + "\")";
+    }
+
+    static std::string dim_key(const char* keyword, const dimension& dim, const std::string& value = std::string()) {
+        return std::string(keyword) + "(\"" + dim.name + (value.empty() ? "" : "\",\"" + value) + "\")";
+    }
+
+    bool has_keyword(std::string_view keyword) const {
+        for (const auto& [key, text] : st_.list())
+            if (keyword_of(key) == keyword) return true;
+        return false;
+    }
+
+    py::dict d_;
+    std::vector<dimension> dimensions_;
+    uint64_t cells_ = 1;
+    std::unordered_map<std::string, std::string> role_of_;  // by dimension id
+    // Per cell: its data token, whether it is a number, whether the dataset gives it.
+    std::vector<std::string> tokens_;
+    std::vector<bool> numeric_, given_;
+    std::vector<std::pair<size_t, std::string>> flags_;  // statuses beside numbers
+    py::object extension_;
+    std::optional<py::object> px_;
+    bool own_px_ = false;  // extension.px holds this project's statements
+    statements st_;        // the table's, and the first statement of each key wins
+    std::vector<std::pair<std::string, std::string>> after_;  // those naming dimensions, values, cells
+    int table_decimals_ = -1;
+};
+
+void px_builder::read_dimensions() {
+    py::object ids = member(d_, "id").value_or(py::object());
+    py::object sizes = member(d_, "size").value_or(py::object());
     if (!ids || !py::isinstance<py::list>(ids)) malformed("id is missing or not an array");
     if (!sizes || !py::isinstance<py::list>(sizes)) malformed("size is missing or not an array");
     if (py::len(ids) != py::len(sizes))
         malformed("id names " + std::to_string(py::len(ids)) + " dimensions, size gives " + std::to_string(py::len(sizes)));
-    py::dict dims = object_of(member(d, "dimension").value_or(py::none()), "dimension");
-
-    std::vector<dimension> dimensions;
-    uint64_t cells = 1;
+    py::dict dims = object_of(member(d_, "dimension").value_or(py::none()), "dimension");
     std::unordered_set<std::string> names;
     for (size_t i = 0; i < py::len(ids); ++i) {
         std::string id = text_of(ids[py::int_(i)], "an id");
@@ -241,249 +317,240 @@ std::string px_from_jsonstat(const py::handle& dataset) {
         object_of(dim, "dimension \"" + id + "\"");
         std::string name = px_text(member(dim, "label") ? text_of(*member(dim, "label"), "label of \"" + id + "\"") : id);
         if (name.empty() || !names.insert(name).second) names.insert(name = name + " (" + px_text(id) + ")");
-        dimensions.push_back({id, name, categories_of(id, dim, size), dim});
-        if (__builtin_mul_overflow(cells, size, &cells) || cells > (uint64_t(1) << 31))
+        dimensions_.push_back({id, name, categories_of(id, dim, size), dim});
+        if (__builtin_mul_overflow(cells_, size, &cells_) || cells_ > (uint64_t(1) << 31))
             malformed("the cube holds more than 2^31 cells");
     }
+}
 
-    std::unordered_map<std::string, std::string> role_of;
-    if (auto roles = member(d, "role")) {
-        for (auto [role, list] : object_of(*roles, "role")) {
-            std::string name = text_of(role, "a role");
-            if (name != "time" && name != "geo" && name != "metric") malformed("unknown role \"" + name + "\"");
-            for (py::handle id : list_of(list, "role " + name)) {
-                std::string dim = text_of(id, "a dimension of role " + name);
-                bool known = std::any_of(dimensions.begin(), dimensions.end(), [&](const dimension& x) { return x.id == dim; });
-                if (!known) malformed("role \"" + name + "\" names \"" + dim + "\", which is not in id");
-                role_of.emplace(dim, name);
-            }
+void px_builder::read_roles() {
+    std::optional<py::object> roles = member(d_, "role");
+    if (!roles) return;
+    for (auto [role, list] : object_of(*roles, "role")) {
+        std::string name = text_of(role, "a role");
+        if (name != "time" && name != "geo" && name != "metric") malformed("unknown role \"" + name + "\"");
+        for (py::handle id : list_of(list, "role " + name)) {
+            std::string dim = text_of(id, "a dimension of role " + name);
+            bool known = std::any_of(dimensions_.begin(), dimensions_.end(), [&](const dimension& x) { return x.id == dim; });
+            if (!known) malformed("role \"" + name + "\" names \"" + dim + "\", which is not in id");
+            role_of_.emplace(dim, name);
         }
     }
+}
 
-    // The values: a mark or a number per cell, or nothing given.
-    std::vector<std::string> tokens(cells);
-    std::vector<bool> numeric(cells, false);
-    std::vector<bool> given(cells, false);
-    auto put_value = [&](size_t k, const py::handle& v) {
+// The values: a number, a text as the mark, or nothing given.
+void px_builder::read_values() {
+    tokens_.assign(cells_, std::string());
+    numeric_.assign(cells_, false);
+    given_.assign(cells_, false);
+    auto put = [&](size_t k, const py::handle& v) {
         if (v.is_none()) return;
         if (is_number(v)) {
             if (py::isinstance<py::float_>(v) && !std::isfinite(v.cast<double>())) return;
-            tokens[k] = px_number(v);
-            numeric[k] = given[k] = true;
+            tokens_[k] = px_number(v);
+            numeric_[k] = given_[k] = true;
         } else if (is_text(v)) {
-            tokens[k] = px_mark(v.cast<std::string>());
-            given[k] = true;
+            tokens_[k] = px_mark(v.cast<std::string>());
+            given_[k] = true;
         } else {
             malformed("value " + std::to_string(k) + " is neither a number, a text nor null but " + type_name(v));
         }
     };
-    auto cell_index = [&](const py::handle& key, const char* what) {
-        std::string text = text_of(key, std::string("a key of ") + what);
-        size_t k = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), k);
-        if (ec != std::errc() || end != text.data() + text.size() || k >= cells)
-            malformed(std::string(what) + " index \"" + text + "\" is out of range (" + std::to_string(cells) + " cells)");
-        return k;
-    };
-    py::object value = member(d, "value").value_or(py::object());
+    py::object value = member(d_, "value").value_or(py::object());
     if (!value) malformed("value is missing");
     if (py::isinstance<py::list>(value)) {
-        if (py::len(value) != cells)
-            malformed("value holds " + std::to_string(py::len(value)) + " values, size says " + std::to_string(cells) + " cells");
+        if (py::len(value) != cells_)
+            malformed("value holds " + std::to_string(py::len(value)) + " values, size says " + std::to_string(cells_) +
+                      " cells");
         size_t k = 0;
-        for (py::handle v : value) put_value(k++, v);
+        for (py::handle v : value) put(k++, v);
     } else if (py::isinstance<py::dict>(value)) {
-        for (auto [key, v] : py::reinterpret_borrow<py::dict>(value)) put_value(cell_index(key, "value"), v);
+        for (auto [key, v] : py::reinterpret_borrow<py::dict>(value)) put(cell_index(key, "value"), v);
     } else {
         malformed("value is neither an array nor an object");
     }
+}
 
-    // A status stands for a value that is not given, beside a number is a flag of the cell;
-    // `-` beside a zero is the absolute zero.
-    std::vector<std::pair<size_t, std::string>> flags;
-    auto put_status = [&](size_t k, const std::string& status) {
+// A status stands for a value that is not given; beside a number it is a flag of the cell;
+// `-` beside a zero is the absolute zero.
+void px_builder::read_statuses() {
+    auto put = [&](size_t k, const std::string& status) {
         if (status.empty()) return;
-        if (!given[k]) tokens[k] = px_mark(status), given[k] = true;
-        else if (numeric[k] && status == "-" && std::stod(tokens[k]) == 0) tokens[k] = "\"-\"";
-        else if (numeric[k]) flags.emplace_back(k, px_text(status));
+        if (!given_[k]) tokens_[k] = px_mark(status), given_[k] = true;
+        else if (numeric_[k] && status == "-" && std::stod(tokens_[k]) == 0) tokens_[k] = "\"-\"";
+        else if (numeric_[k]) flags_.emplace_back(k, px_text(status));
     };
-    if (auto status = member(d, "status")) {
-        if (is_text(*status) || (py::isinstance<py::list>(*status) && py::len(*status) == 1 && cells != 1)) {
-            std::string text = status_text(is_text(*status) ? *status : (*status)[py::int_(0)]);
-            for (size_t k = 0; k < cells; ++k) put_status(k, text);
-        } else if (py::isinstance<py::list>(*status)) {
-            if (py::len(*status) != cells)
-                malformed("status holds " + std::to_string(py::len(*status)) + " items, size says " + std::to_string(cells) + " cells");
-            size_t k = 0;
-            for (py::handle s : *status) {
-                if (!s.is_none()) put_status(k, status_text(s));
-                ++k;
-            }
-        } else {
-            for (auto [key, s] : object_of(*status, "status"))
-                if (!s.is_none()) put_status(cell_index(key, "status"), status_text(s));
+    std::optional<py::object> status = member(d_, "status");
+    if (!status) return;
+    if (is_text(*status) || (py::isinstance<py::list>(*status) && py::len(*status) == 1 && cells_ != 1)) {
+        std::string text = status_text(is_text(*status) ? *status : (*status)[py::int_(0)]);
+        for (size_t k = 0; k < cells_; ++k) put(k, text);
+    } else if (py::isinstance<py::list>(*status)) {
+        if (py::len(*status) != cells_)
+            malformed("status holds " + std::to_string(py::len(*status)) + " items, size says " + std::to_string(cells_) +
+                      " cells");
+        size_t k = 0;
+        for (py::handle s : *status) {
+            if (!s.is_none()) put(k, status_text(s));
+            ++k;
         }
+    } else {
+        for (auto [key, s] : object_of(*status, "status"))
+            if (!s.is_none()) put(cell_index(key, "status"), status_text(s));
     }
+}
 
-    statements st;
-    py::object extension = member(d, "extension").value_or(py::dict());
-    // extension.px as this project's writer fills it: PX statements by their keys. Members
-    // of other forms (another producer's `px`) are passed over.
-    std::optional<py::object> px = member(extension, "px");
-    if (px && py::isinstance<py::dict>(*px)) {
-        for (auto [key, v] : py::reinterpret_borrow<py::dict>(*px)) {
-            if (!is_text(key)) continue;
-            std::string k = key.cast<std::string>();
-            std::string keyword = keyword_of(k);
-            bool statement = !keyword.empty() && std::all_of(keyword.begin(), keyword.end(), [](char ch) {
-                return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
-            });
-            bool texts = is_text(v) || is_number(v) ||
-                         (py::isinstance<py::list>(v) && std::all_of(v.begin(), v.end(), [](py::handle i) { return is_text(i); }));
-            for (const char* own : {"STUB", "HEADING", "VALUES", "CODES", "KEYS", "DATA", "CHARSET", "CODEPAGE", "LANGUAGES"})
-                if (keyword == own) statement = false;
-            // The key's own quotes stay; it came from a PX statement, whose subkeys hold none.
-            std::replace(k.begin(), k.end(), '\n', ' ');
-            if (statement && texts) st.add(k, px_value(keyword, v));
-        }
+// extension.px as this project's writer fills it: PX statements by their keys. Members of
+// other forms (another producer's `px`) are passed over.
+void px_builder::read_px_extension() {
+    px_ = member(extension_, "px");
+    if (!px_ || !py::isinstance<py::dict>(*px_)) return;
+    for (auto [key, v] : py::reinterpret_borrow<py::dict>(*px_)) {
+        if (!is_text(key)) continue;
+        std::string k = key.cast<std::string>();
+        std::string keyword = keyword_of(k);
+        bool statement = !keyword.empty() && std::all_of(keyword.begin(), keyword.end(), [](char ch) {
+            return (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+        });
+        bool texts = is_text(v) || is_number(v) ||
+                     (py::isinstance<py::list>(v) && std::all_of(v.begin(), v.end(), [](py::handle i) { return is_text(i); }));
+        for (const char* own : {"STUB", "HEADING", "VALUES", "CODES", "KEYS", "DATA", "CHARSET", "CODEPAGE", "LANGUAGES"})
+            if (keyword == own) statement = false;
+        // The key's own quotes stay; it came from a PX statement, whose subkeys hold none.
+        std::replace(k.begin(), k.end(), '\n', ' ');
+        if (statement && texts) st_.add(k, px_value(keyword, v));
     }
-    const bool own_px = !st.list().empty();
-    auto add_text = [&](const char* field, const std::string& key) {
-        if (auto text = member(d, field)) st.add(key, quoted(text_of(*text, field)));
-    };
-    add_text("label", "TITLE");
-    add_text("source", "SOURCE");
-    if (auto updated = member(d, "updated"))
+    own_px_ = !st_.list().empty();
+}
+
+void px_builder::add_dataset_statements() {
+    for (auto [field, key] : {std::pair{"label", "TITLE"}, std::pair{"source", "SOURCE"}})
+        if (auto text = member(d_, field)) st_.add(key, quoted(text_of(*text, field)));
+    if (auto updated = member(d_, "updated"))
         if (std::string stamp = px_time_stamp(text_of(*updated, "updated")); !stamp.empty())
-            st.add("LAST-UPDATED", quoted(stamp));
-    if (!own_px) {
-        // The fields a dataset of another producer holds, said as PX says them.
-        if (auto notes = member(d, "note")) st.add("NOTE", quoted(joined_note(*notes, "note")));
-        if (auto labels = member(member(extension, "status").value_or(py::dict()), "label")) {
-            static const std::map<std::string, std::string> keywords = {
-                {".", "DATASYMBOL1"}, {"..", "DATASYMBOL2"}, {"...", "DATASYMBOL3"}, {"....", "DATASYMBOL4"},
-                {".....", "DATASYMBOL5"}, {"......", "DATASYMBOL6"}, {".......", "DATASYMBOLSUM"}, {"-", "DATASYMBOLNIL"}};
-            for (auto [mark, meaning] : object_of(*labels, "extension.status.label"))
-                if (auto k = keywords.find(text_of(mark, "a mark")); k != keywords.end() && is_text(meaning))
-                    st.add(k->second, quoted(meaning.cast<std::string>()));
+            st_.add("LAST-UPDATED", quoted(stamp));
+    if (own_px_) return;
+    // What our own extension.px would say otherwise, as another producer's dataset says it.
+    if (auto notes = member(d_, "note")) st_.add("NOTE", quoted(joined_note(*notes, "note")));
+    if (auto labels = member(member(extension_, "status").value_or(py::dict()), "label")) {
+        static const std::map<std::string, std::string> keywords = {
+            {".", "DATASYMBOL1"},     {"..", "DATASYMBOL2"},     {"...", "DATASYMBOL3"},       {"....", "DATASYMBOL4"},
+            {".....", "DATASYMBOL5"}, {"......", "DATASYMBOL6"}, {".......", "DATASYMBOLSUM"}, {"-", "DATASYMBOLNIL"}};
+        for (auto [mark, meaning] : object_of(*labels, "extension.status.label"))
+            if (auto k = keywords.find(text_of(mark, "a mark")); k != keywords.end() && is_text(meaning))
+                st_.add(k->second, quoted(meaning.cast<std::string>()));
+    }
+}
+
+void px_builder::add_dimension_statements(const dimension& dim) {
+    if (dim.id != dim.name) after_.emplace_back(dim_key("VARIABLECODE", dim), quoted(dim.id));
+    auto role = role_of_.find(dim.id);
+    py::object cat = *member(dim.json, "category");
+    if (role != role_of_.end() && role->second == "metric") add_units(dim, cat);
+    if (role != role_of_.end() && role->second == "time") add_time(dim);
+    if (role != role_of_.end() && role->second == "geo") after_.emplace_back(dim_key("VARIABLE-TYPE", dim), "\"G\"");
+    if (auto notes = member(dim.json, "note"))
+        after_.emplace_back(dim_key("NOTE", dim), quoted(joined_note(*notes, "note of \"" + dim.id + "\"")));
+    if (auto notes = member(cat, "note"))
+        for (const category& c : dim.categories)
+            if (auto list = member(*notes, c.key.c_str()))
+                after_.emplace_back(dim_key("VALUENOTE", dim, c.label), quoted(joined_note(*list, "a category note")));
+}
+
+void px_builder::add_units(const dimension& dim, const py::handle& category_object) {
+    st_.add("CONTVARIABLE", quoted(dim.name));
+    std::optional<py::object> units = member(category_object, "unit");
+    for (const category& c : dim.categories) {
+        std::optional<py::object> unit =
+            units && py::isinstance<py::dict>(*units) ? member(*units, c.key.c_str()) : std::nullopt;
+        // PxWeb API 2 gives the unit's text as `base`.
+        std::optional<py::object> text = unit ? member(*unit, "label") : std::nullopt;
+        if (unit && (!text || (is_text(*text) && text->cast<std::string>().empty()))) text = member(*unit, "base");
+        std::string label = text ? text_of(*text, "a unit label") : "";
+        st_.add("UNITS(\"" + c.label + "\")", quoted(label.empty() ? "number" : label));
+        std::optional<py::object> decimals = unit ? member(*unit, "decimals") : std::nullopt;
+        if (decimals && py::isinstance<py::int_>(*decimals)) {
+            int n = std::clamp(decimals->cast<int>(), 0, 15);
+            table_decimals_ = std::max(table_decimals_, n);
+            st_.add("PRECISION(\"" + dim.name + "\",\"" + c.label + "\")", std::to_string(n));
         }
     }
+}
 
-    // Dimensions: VALUES and CODES, and what the dataset says of each.
-    auto dim_key = [](const char* keyword, const dimension& dim, const std::string& value = std::string()) {
-        return std::string(keyword) + "(\"" + dim.name + (value.empty() ? "" : "\",\"" + value) + "\")";
-    };
-    std::vector<std::pair<std::string, std::string>> after;  // statements naming the dimensions
-    int table_decimals = -1;
-    for (const dimension& dim : dimensions) {
-        if (dim.id != dim.name) after.emplace_back(dim_key("VARIABLECODE", dim), quoted(dim.id));
-        std::string role = role_of.count(dim.id) ? role_of[dim.id] : std::string();
-        py::object cat = *member(dim.json, "category");
-        if (role == "metric") {
-            st.add("CONTVARIABLE", quoted(dim.name));
-            std::optional<py::object> units = member(cat, "unit");
-            for (const category& c : dim.categories) {
-                std::optional<py::object> unit = units && py::isinstance<py::dict>(*units) ? member(*units, c.key.c_str()) : std::nullopt;
-                // PxWeb API 2 gives the unit's text as `base`.
-                std::optional<py::object> text = unit ? member(*unit, "label") : std::nullopt;
-                if (unit && (!text || (is_text(*text) && text->cast<std::string>().empty()))) text = member(*unit, "base");
-                std::string label = text ? text_of(*text, "a unit label") : "";
-                st.add("UNITS(\"" + c.label + "\")", quoted(label.empty() ? "number" : label));
-                if (auto decimals = unit ? member(*unit, "decimals") : std::nullopt; decimals && py::isinstance<py::int_>(*decimals)) {
-                    int n = std::clamp(decimals->cast<int>(), 0, 15);
-                    table_decimals = std::max(table_decimals, n);
-                    st.add("PRECISION(\"" + dim.name + "\",\"" + c.label + "\")", std::to_string(n));
-                }
-            }
-        } else if (role == "time") {
-            char shared = 0;
-            bool one = true;
-            for (const category& c : dim.categories) {
-                char read_as = 0;
-                if (period_start(c.key, 0, read_as) == no_date || (shared && read_as != shared)) one = false;
-                shared = read_as;
-            }
-            if (one && shared) {
-                std::string list = std::string("TLIST(") + shared + "1)";
-                for (const category& c : dim.categories) list += "," + quoted(c.key);
-                after.emplace_back(dim_key("TIMEVAL", dim), list);
-            } else {
-                after.emplace_back(dim_key("VARIABLE-TYPE", dim), "\"Time\"");
-            }
-        } else if (role == "geo") {
-            after.emplace_back(dim_key("VARIABLE-TYPE", dim), "\"G\"");
-        }
-        if (auto notes = member(dim.json, "note"))
-            after.emplace_back(dim_key("NOTE", dim), quoted(joined_note(*notes, "note of \"" + dim.id + "\"")));
-        if (auto notes = member(cat, "note"))
-            for (const category& c : dim.categories)
-                if (auto list = member(*notes, c.key.c_str()))
-                    after.emplace_back(dim_key("VALUENOTE", dim, c.label), quoted(joined_note(*list, "a category note")));
+// TIMEVAL when every key reads as a period of one frequency, else the time type.
+void px_builder::add_time(const dimension& dim) {
+    char shared = 0;
+    bool one = true;
+    for (const category& c : dim.categories) {
+        char read_as = 0;
+        if (period_start(c.key, 0, read_as) == no_date || (shared && read_as != shared)) one = false;
+        shared = read_as;
     }
+    if (!one || !shared) {
+        after_.emplace_back(dim_key("VARIABLE-TYPE", dim), "\"Time\"");
+        return;
+    }
+    std::string list = std::string("TLIST(") + shared + "1)";
+    for (const category& c : dim.categories) list += "," + quoted(c.key);
+    after_.emplace_back(dim_key("TIMEVAL", dim), list);
+}
 
-    // A cell by its position along each dimension, as codes or labels.
-    auto cell_keys = [&](size_t k, bool codes) {
-        std::vector<std::string> at(dimensions.size());
-        for (size_t i = dimensions.size(); i-- > 0;) {
-            size_t n = dimensions[i].categories.size();
-            at[i] = codes ? dimensions[i].categories[k % n].key : dimensions[i].categories[k % n].label;
-            k /= n;
-        }
-        std::string key;
-        for (const std::string& a : at) key += (key.empty() ? "(\"" : "\",\"") + a;
-        return key + "\")";
-    };
-    // Cell notes by index, unless extension.px holds the statements they came from.
-    auto px_has = [&](std::initializer_list<const char*> keywords) {
-        for (const auto& [key, text] : st.list())
-            for (const char* k : keywords)
-                if (keyword_of(key) == k) return true;
-        return false;
-    };
-    for (auto [name, keyword, codes] : {std::tuple{"flag", "DATANOTECELL", true}, std::tuple{"cellnote", "CELLNOTE", false}})
-        if (!px_has({keyword, codes ? "DATANOTECELL" : "CELLNOTEX"}))
-            if (auto entries = member(extension, name))
-                for (auto [key, text] : object_of(*entries, std::string("extension.") + name))
-                    for (const std::string& line : lines_of(text_of(text, name)))
-                        after.emplace_back(keyword + cell_keys(cell_index(key, name), codes), quoted(line));
-    if (!dimensions.empty())
-        for (const auto& [k, text] : flags) after.emplace_back("DATANOTECELL" + cell_keys(k, true), quoted(text));
+// Cell notes by index, unless extension.px holds the statements they came from; then the
+// statuses beside numbers.
+void px_builder::add_cell_notes() {
+    for (auto [name, keyword, codes] : {std::tuple{"flag", "DATANOTECELL", true}, std::tuple{"cellnote", "CELLNOTE", false}}) {
+        std::optional<py::object> entries = member(extension_, name);
+        if (!entries || has_keyword(keyword) || (!codes && has_keyword("CELLNOTEX"))) continue;
+        for (auto [key, text] : object_of(*entries, std::string("extension.") + name))
+            for (const std::string& line : lines_of(text_of(text, name)))
+                after_.emplace_back(keyword + cell_keys(cell_index(key, name), codes), quoted(line));
+    }
+    if (!dimensions_.empty())
+        for (const auto& [k, text] : flags_) after_.emplace_back("DATANOTECELL" + cell_keys(k, true), quoted(text));
+}
 
-    // What the format requires and the dataset may not say.
-    std::string label = member(d, "label") ? text_of(*member(d, "label"), "label") : std::string("table");
-    for (auto [key, fallback] : {std::pair{"MATRIX", std::string("\"table\"")}, std::pair{"SUBJECT-CODE", std::string("\"table\"")},
-                                 std::pair{"SUBJECT-AREA", std::string("\"table\"")}, std::pair{"CONTENTS", quoted(label)},
+// What the format requires and the dataset may not say.
+void px_builder::add_required_statements() {
+    std::string label = member(d_, "label") ? text_of(*member(d_, "label"), "label") : std::string("table");
+    std::string table = "\"table\"";
+    for (auto [key, fallback] : {std::pair{"MATRIX", table}, std::pair{"SUBJECT-CODE", table},
+                                 std::pair{"SUBJECT-AREA", table}, std::pair{"CONTENTS", quoted(label)},
                                  std::pair{"UNITS", std::string("\"number\"")},
-                                 std::pair{"DECIMALS", std::to_string(std::max(table_decimals, 0))},
+                                 std::pair{"DECIMALS", std::to_string(std::max(table_decimals_, 0))},
                                  std::pair{"TITLE", quoted(label)}})
-        st.add(key, fallback);
+        st_.add(key, fallback);
+}
 
-    // STUB and HEADING: those of extension.px when they name the dimensions in their order,
-    // else all dimensions but the last in STUB.
+// The STUB's share of the dimensions: that of extension.px when its STUB and HEADING name
+// the dimensions in their order, else all but the last.
+size_t px_builder::stub_size() const {
     std::vector<std::string> order;
-    for (const dimension& dim : dimensions) order.push_back(dim.name);
-    size_t stub_size = order.empty() ? 0 : order.size() - 1;
-    if (own_px) {
+    for (const dimension& dim : dimensions_) order.push_back(dim.name);
+    if (own_px_) {
         std::vector<std::string> stub, heading;
         for (auto [part, list] : {std::pair{"STUB", &stub}, std::pair{"HEADING", &heading}})
-            if (auto names = member(*px, part); names && py::isinstance<py::list>(*names))
+            if (auto names = member(*px_, part); names && py::isinstance<py::list>(*names))
                 for (py::handle n : *names) list->push_back(px_text(text_of(n, part)));
         std::vector<std::string> both = stub;
         both.insert(both.end(), heading.begin(), heading.end());
-        if (both == order) stub_size = stub.size();
+        if (both == order) return stub.size();
     }
+    return order.empty() ? 0 : order.size() - 1;
+}
 
+std::string px_builder::px_file() const {
     std::string out = "CHARSET=\"ANSI\";\nCODEPAGE=\"utf-8\";\n";
-    for (const auto& [key, text] : st.list())
+    for (const auto& [key, text] : st_.list())
         if (keyword_of(key) != "TIMEVAL") out += key + "=" + text + ";\n";
+    const size_t stub = stub_size();
     auto name_list = [&](size_t from, size_t to) {
         std::string list;
-        for (size_t i = from; i < to; ++i) list += (i > from ? "," : "") + quoted(order[i]);
+        for (size_t i = from; i < to; ++i) list += (i > from ? "," : "") + quoted(dimensions_[i].name);
         return list;
     };
-    if (stub_size) out += "STUB=" + name_list(0, stub_size) + ";\n";
-    if (stub_size < order.size()) out += "HEADING=" + name_list(stub_size, order.size()) + ";\n";
-    for (const dimension& dim : dimensions) {
+    if (stub) out += "STUB=" + name_list(0, stub) + ";\n";
+    if (stub < dimensions_.size()) out += "HEADING=" + name_list(stub, dimensions_.size()) + ";\n";
+    for (const dimension& dim : dimensions_) {
         std::string values, codes;
         for (const category& c : dim.categories) {
             values += (values.empty() ? "" : ",") + quoted(c.label);
@@ -492,20 +559,22 @@ std::string px_from_jsonstat(const py::handle& dataset) {
         if (values.empty()) values = codes = "\"\"";
         out += dim_key("VALUES", dim) + "=" + values + ";\n" + dim_key("CODES", dim) + "=" + codes + ";\n";
     }
-    for (const auto& [key, text] : st.list())
+    for (const auto& [key, text] : st_.list())
         if (keyword_of(key) == "TIMEVAL") out += key + "=" + text + ";\n";
-    for (const auto& [key, text] : after)
-        if (!st.has(key)) out += key + "=" + text + ";\n";
-
+    for (const auto& [key, text] : after_)
+        if (!st_.has(key)) out += key + "=" + text + ";\n";
     out += "DATA=\n";
     size_t row = 1;
-    for (size_t i = stub_size; i < dimensions.size(); ++i) row *= dimensions[i].categories.size();
-    for (size_t k = 0; k < cells; ++k) {
-        out += given[k] ? tokens[k] : "\".\"";
+    for (size_t i = stub; i < dimensions_.size(); ++i) row *= dimensions_[i].categories.size();
+    for (size_t k = 0; k < cells_; ++k) {
+        out += given_[k] ? tokens_[k] : "\".\"";
         out += (k + 1) % std::max<size_t>(row, 1) == 0 ? '\n' : ' ';
     }
-    out += ";\n";
-    return out;
+    return out + ";\n";
 }
+
+}  // namespace
+
+std::string px_from_jsonstat(const py::handle& dataset) { return px_builder(dataset).px_file(); }
 
 }  // namespace cubeflat_core

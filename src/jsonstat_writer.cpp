@@ -278,16 +278,111 @@ void append_unit(std::string& out, std::string_view label, int decimals) {
     out += ",\"decimals\":" + std::to_string(decimals) + "}";
 }
 
-// Everything before `value`. Writes into `out` through `s`, flushed as it grows.
+// Text for `out`, handed over in pieces of some 64 KiB so that a long header costs no more.
+struct chunked_text {
+    out_buffer& out;
+    std::string s;
+
+    void flush_if_large() {
+        if (s.size() > (size_t(1) << 16)) flush();
+    }
+    void flush() {
+        out.append(s);
+        s.clear();
+    }
+};
+
+// One role per dimension, as JSON-stat allows: metric, else time, else geo.
+void append_roles(std::string& s, const table_meaning& m, const item_list& ids) {
+    std::vector<std::string_view> roles[3];
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const dimension_facts& f = m.facts[i];
+        if (f.content) roles[0].push_back(ids[i]);
+        else if (m.time[i].time) roles[1].push_back(ids[i]);
+        else if (f.variable_type == "G" || f.variable_type == "g" || !f.map.empty()) roles[2].push_back(ids[i]);
+    }
+    if (roles[0].empty() && roles[1].empty() && roles[2].empty()) return;
+    s += ",\"role\":{";
+    bool any = false;
+    const char* names[3] = {"metric", "time", "geo"};
+    for (int r = 0; r < 3; ++r)
+        if (!roles[r].empty()) {
+            s += std::string(any ? "," : "") + "\"" + names[r] + "\":";
+            append_string_array(s, roles[r]);
+            any = true;
+        }
+    s += "}";
+}
+
+// VALUENOTE texts by category key, several of one value in file order.
+void append_value_notes(std::string& s, const cube_dimension& d, const dimension_facts& f, const item_list& keys) {
+    std::vector<std::vector<std::string>> by_position(keys.size());
+    for (const auto& [value_label, text] : f.value_notes)
+        for (size_t p = 0; p < keys.size(); ++p)
+            if (d.label(p) == value_label) {
+                by_position[p].push_back(text);
+                break;
+            }
+    s += ",\"note\":{";
+    bool any = false;
+    for (size_t p = 0; p < keys.size(); ++p)
+        if (!by_position[p].empty()) {
+            if (any) s += ',';
+            any = true;
+            append_json_string(s, keys[p]);
+            s += ':';
+            append_string_array(s, by_position[p]);
+        }
+    s += '}';
+}
+
+void append_units(std::string& s, const header_texts& texts, const table_meaning& m, const dimension_facts& f,
+                  const item_list& keys) {
+    s += ",\"unit\":{";
+    for (size_t p = 0; p < keys.size(); ++p) {
+        if (p) s += ',';
+        append_json_string(s, keys[p]);
+        s += ':';
+        append_unit(s, p < m.units.size() ? m.units[p] : std::string(),
+                    unit_decimals(texts, p < f.contents.size() ? &f.contents[p] : nullptr));
+    }
+    s += '}';
+}
+
+void write_dimension(chunked_text& t, const header_texts& texts, const table_meaning& m, const cube_dimension& d,
+                     const dimension_facts& f, std::string_view id, const item_list& keys) {
+    std::string& s = t.s;
+    append_json_string(s, id);
+    s += ":{\"label\":";
+    append_json_string(s, d.name);
+    if (!f.note.empty()) s += ",\"note\":", append_string_array(s, note_lines(f.note));
+    s += ",\"category\":{\"index\":{";
+    for (size_t p = 0; p < keys.size(); ++p) {
+        if (p) s += ',';
+        append_json_string(s, keys[p]);
+        s += ':' + std::to_string(p);
+        t.flush_if_large();
+    }
+    s += "},\"label\":{";
+    for (size_t p = 0; p < keys.size(); ++p) {
+        if (p) s += ',';
+        append_json_string(s, keys[p]);
+        s += ':';
+        append_json_string(s, d.label(p));
+        t.flush_if_large();
+    }
+    s += '}';
+    if (!f.value_notes.empty()) append_value_notes(s, d, f, keys);
+    if (f.content) append_units(s, texts, m, f, keys);
+    s += "}}";
+    t.flush_if_large();
+}
+
+// Everything before `value`.
 void write_head(const header_texts& texts, const cube& c, const table_meaning& m, const dataset_ids& ids,
                 out_buffer& out) {
-    std::string s = "{\"version\":\"2.0\",\"class\":\"dataset\"";
-    auto flush = [&](bool always = false) {
-        if (always || s.size() > (size_t(1) << 16)) {
-            out.append(s);
-            s.clear();
-        }
-    };
+    chunked_text t{out, "{\"version\":\"2.0\",\"class\":\"dataset\""};
+    std::string& s = t.s;
     std::string label = m.title.empty() ? texts.first("DESCRIPTION") : m.title;
     if (!label.empty()) s += ",\"label\":", append_json_string(s, label);
     if (std::string source = texts.first("SOURCE"); !source.empty()) s += ",\"source\":", append_json_string(s, source);
@@ -301,91 +396,14 @@ void write_head(const header_texts& texts, const cube& c, const table_meaning& m
     s += ",\"size\":[";
     for (size_t i = 0; i < c.dims.size(); ++i) s += (i ? "," : "") + std::to_string(c.dims[i].positions());
     s += "]";
-
-    // One role per dimension, as JSON-stat allows: metric, else time, else geo.
-    std::vector<std::string> roles[3];
-    for (size_t i = 0; i < c.dims.size(); ++i) {
-        const dimension_facts& f = m.facts[i];
-        if (f.content) roles[0].push_back(std::string((*ids.dimensions)[i]));
-        else if (m.time[i].time) roles[1].push_back(std::string((*ids.dimensions)[i]));
-        else if (f.variable_type == "G" || f.variable_type == "g" || !f.map.empty()) roles[2].push_back(std::string((*ids.dimensions)[i]));
-    }
-    if (!roles[0].empty() || !roles[1].empty() || !roles[2].empty()) {
-        s += ",\"role\":{";
-        bool any = false;
-        const char* names[3] = {"metric", "time", "geo"};
-        for (int r = 0; r < 3; ++r)
-            if (!roles[r].empty()) {
-                s += std::string(any ? "," : "") + "\"" + names[r] + "\":";
-                append_string_array(s, roles[r]);
-                any = true;
-            }
-        s += "}";
-    }
-
+    append_roles(s, m, *ids.dimensions);
     s += ",\"dimension\":{";
     for (size_t i = 0; i < c.dims.size(); ++i) {
-        const cube_dimension& d = c.dims[i];
-        const dimension_facts& f = m.facts[i];
-        const item_list& keys = *ids.categories[i];
         if (i) s += ',';
-        append_json_string(s, (*ids.dimensions)[i]);
-        s += ":{\"label\":";
-        append_json_string(s, d.name);
-        if (!f.note.empty()) s += ",\"note\":", append_string_array(s, note_lines(f.note));
-        s += ",\"category\":{\"index\":{";
-        for (size_t p = 0; p < keys.size(); ++p) {
-            if (p) s += ',';
-            append_json_string(s, keys[p]);
-            s += ':' + std::to_string(p);
-            flush();
-        }
-        s += "},\"label\":{";
-        for (size_t p = 0; p < keys.size(); ++p) {
-            if (p) s += ',';
-            append_json_string(s, keys[p]);
-            s += ':';
-            append_json_string(s, d.label(p));
-            flush();
-        }
-        s += '}';
-        if (!f.value_notes.empty()) {
-            // By key, several notes of one value in file order.
-            std::vector<std::vector<std::string>> by_position(keys.size());
-            for (const auto& [value_label, text] : f.value_notes)
-                for (size_t p = 0; p < keys.size(); ++p)
-                    if (d.label(p) == value_label) {
-                        by_position[p].push_back(text);
-                        break;
-                    }
-            s += ",\"note\":{";
-            bool any = false;
-            for (size_t p = 0; p < keys.size(); ++p)
-                if (!by_position[p].empty()) {
-                    if (any) s += ',';
-                    any = true;
-                    append_json_string(s, keys[p]);
-                    s += ':';
-                    append_string_array(s, by_position[p]);
-                }
-            s += '}';
-        }
-        if (f.content) {
-            s += ",\"unit\":{";
-            for (size_t p = 0; p < keys.size(); ++p) {
-                if (p) s += ',';
-                append_json_string(s, keys[p]);
-                s += ':';
-                append_unit(s, p < m.units.size() ? m.units[p] : std::string(),
-                            unit_decimals(texts, p < f.contents.size() ? &f.contents[p] : nullptr));
-            }
-            s += '}';
-        }
-        s += "}}";
-        flush();
+        write_dimension(t, texts, m, c.dims[i], m.facts[i], (*ids.dimensions)[i], *ids.categories[i]);
     }
     s += '}';
-    flush(true);
+    t.flush();
 }
 
 // ---- The cells ----

@@ -30,7 +30,7 @@
 namespace {
 
 const char help_text[] =
-    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--names code] [--dates] [--units] [--notes] [--time NAME] INPUT [OUTPUT]\n"
+    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--names code] [--dates] [--units] [--notes] [--time NAME] [--json-stat] INPUT [OUTPUT]\n"
     "       cubeflat --info [--json] [--language LANG] INPUT...  describe files (--json: one object a line)\n"
     "       cubeflat --check [--format json] INPUT...  report every fault; exit 1 when one is an error\n"
     "Writes long CSV, one row per cell of a PC-Axis (PX) cube, to OUTPUT or standard output ('-' or none); INPUT '-' reads standard input.\n"
@@ -38,7 +38,7 @@ const char help_text[] =
     "  --utf8, --encoding NAME  write UTF-8, decoded from the file's encoding or from NAME\n"
     "  --language LANG          write the texts of one of the file's languages (--names code: name columns by VARIABLECODE)\n"
     "  --dates, --units, --notes  add <name>_date (first day of the period) after each time dimension (--time NAME names it); unit, flag, note at the end\n"
-    "  --version                print the version\n"
+    "  --json-stat, --version   write one JSON-stat 2.0 dataset instead (beside --language, --encoding only); print the version\n"
     "Example: cubeflat --utf8 tests/data/example.px example.csv\n";
 
 // The reader of our standard output went away: there is no one left to tell.
@@ -311,6 +311,8 @@ int main(int argc, char** argv) {
             json = true;
         } else if (arg == "--check") {
             check = true;
+        } else if (arg == "--json-stat") {
+            options.json_stat = true;
         } else if (arg == "--format") {
             if (++i == argc || !argv[i][0]) return usage_error("option '--format' needs a value");
             format = argv[i];
@@ -342,6 +344,8 @@ int main(int argc, char** argv) {
     if (!info && !check && paths.size() > 2) return usage_error("too many arguments");
     if (format != "text" && !check) return usage_error("option '--format' needs '--check'");
     if (json && !info) return usage_error("option '--json' needs '--info'");
+    if (options.json_stat && (info || check || options.include_codes || !options.include_labels || options.extra.any()))
+        return usage_error("option '--json-stat' takes only '--language' and '--encoding'");
     const std::string& input = paths[0];
     const std::string output = paths.size() == 2 ? paths[1] : "-";
 

@@ -23,6 +23,8 @@ struct convert_options {
     bool strict = false;
     // Columns added to the plain ones (see write_csv).
     annotations extra;
+    // Write one JSON-stat 2.0 dataset instead of CSV (see convert_to_jsonstat).
+    bool json_stat = false;
 };
 
 // Converts what `source` holds and writes the CSV to `sink`. Throws, with nothing written, the

@@ -5,6 +5,7 @@
 #include "csv_writer.hpp"
 #include "header.hpp"
 #include "input.hpp"
+#include "jsonstat_writer.hpp"
 #include "output_file.hpp"
 
 #include <istream>
@@ -19,6 +20,7 @@
 namespace cubeflat_core {
 
 void convert_source(byte_source& source, byte_sink& sink, const convert_options& options) {
+    if (options.json_stat) return convert_to_jsonstat(source, sink, options);
     line_reader lines(source);
     dimension_model model;
     std::string_view first_line = read_header(lines, model, options.check_interrupt);

@@ -3,6 +3,8 @@
 
 #include "arrow_stream.hpp"
 #include "check.hpp"
+#include "jsonstat_reader.hpp"
+#include "jsonstat_writer.hpp"
 #include "output_file.hpp"
 #include "px_metadata.hpp"
 #include "px_writer.hpp"
@@ -423,6 +425,22 @@ public:
         if (!opts.translations.empty()) opts.language = h.shape.language;
     }
 
+    // The table as one JSON-stat dataset, from a new pass over the data, the lock released.
+    // Throws what a pass throws, std::runtime_error("Failed to write output file") once the
+    // sink refuses.
+    void write_jsonstat_to(byte_sink& sink) const {
+        gil_released unlocked;
+        std::unique_ptr<byte_source> data = open_data(spec_, header_->data_offset);
+        line_reader lines(*data);
+        cell_reader cells(lines, {}, header_->shape);
+        out_buffer out(sink);
+        write_jsonstat(header_->model, header_->shape, header_->meaning, cells, out);
+        if (opts_.strict && !out.failed()) cells.require_full_cube();
+        out.flush();
+        if (out.failed()) throw std::runtime_error("Failed to write output file");
+    }
+    const py::object& filename() const { return filename_; }
+
     // Calls `consume` on a stream object, with `kwargs`, and raises the read's own failure, if any, in place
     // of what the consumer raised.
     py::object consume(const py::object& consume, const py::kwargs& kwargs = {}) {
@@ -584,6 +602,61 @@ table read_table(const py::object& source, const py::object& language, bool code
     return table(source_spec{{}, {}, data}, std::make_unique<memory_source>(data, poll_signals), py::none(), opts);
 }
 
+// ---- read_jsonstat() ----
+
+const char* const read_jsonstat_doc = R"(Read a JSON-stat 2.0 dataset as a table, as read() reads a PX file.
+
+source: the JSON as str (its first character that is no blank is "{") or bytes, a str or
+    os.PathLike path of a file holding it, or a binary file object, whose read() is called once.
+codes, labels, dates, units, notes: as for read().
+
+The dataset is held as the PX file that says the same (Table.metadata shows its statements):
+category keys are the codes, their labels the values; a null value is the mark of its status,
+else "."; a text in place of a number is a mark. Raises ValueError naming what is wrong with
+the JSON or the dataset, OSError for the path.)";
+
+table read_jsonstat(const py::object& source, bool codes, bool labels, bool dates, bool units, bool notes) {
+    py::object text = source;
+    bool json_text = py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source);
+    if (py::isinstance<py::str>(source)) {
+        std::string s = source.cast<std::string>();
+        size_t first = s.find_first_not_of(" \t\r\n");
+        json_text = first != std::string::npos && s[first] == '{';
+    }
+    if (!json_text && (py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__"))) {
+        py::object filename = py::reinterpret_steal<py::object>(PyOS_FSPath(source.ptr()));
+        if (!filename) throw py::error_already_set();
+        text = py::module_::import("io").attr("open")(filename, "rb").attr("__enter__")();
+        py::object data = text.attr("read")();
+        text.attr("close")();
+        text = data;
+    } else if (!json_text) {
+        if (!py::hasattr(source, "read"))
+            throw py::type_error(std::string("source must be JSON text, bytes, a path or a binary file object, not ") +
+                                 Py_TYPE(source.ptr())->tp_name);
+        text = source.attr("read")();
+    }
+    py::object dataset;
+    try {
+        dataset = py::module_::import("json").attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        throw py::value_error("JSON-stat: malformed JSON: " + py::str(e.value()).cast<std::string>());
+    }
+    auto data = std::make_shared<const std::string>(px_from_jsonstat(dataset));
+    px_batches::options opts;
+    opts.include_codes = codes;
+    opts.include_labels = labels;
+    opts.extra.dates = dates;
+    opts.extra.units = units;
+    opts.extra.notes = notes;
+    // A dimension of no categories is a PX dimension of one empty value, and no data.
+    py::object sizes = dataset.attr("get")("size");
+    for (py::handle size : sizes)
+        if (size.cast<long long>() == 0) opts.strict = false;
+    return table(source_spec{{}, {}, data}, std::make_unique<memory_source>(data, poll_signals), py::none(), opts);
+}
+
 // ---- write() ----
 
 // Hands the output to a binary file object's write(), with the interpreter lock taken for
@@ -742,6 +815,66 @@ void write_table(const py::object& data, const py::object& target, const names& 
     }
 }
 
+// ---- Table.to_jsonstat() ----
+
+// Collects the output in memory, for a str result.
+struct string_sink : byte_sink {
+    std::string text;
+    bool write(const char* data, size_t n) override {
+        text.append(data, n);
+        return true;
+    }
+};
+
+const char* const to_jsonstat_doc = R"(The table as one JSON-stat 2.0 dataset, in the language it was read in.
+
+target: None to return the JSON as a str; a str or os.PathLike path, replaced only once the
+    dataset is written; or a binary file object, whose write() takes UTF-8 in large chunks.
+
+Raises what reading the table raises (ValueError for data that does not fill the cube with
+strict=True), OSError for the path.)";
+
+py::object table_to_jsonstat(const table& t, const py::object& target) {
+    string_sink text;
+    std::unique_ptr<output_file> file;
+    std::unique_ptr<byte_sink> sink;
+    py::object filename = t.filename();
+    if (py::isinstance<py::str>(target) || py::hasattr(target, "__fspath__")) {
+        filename = py::reinterpret_steal<py::object>(PyOS_FSPath(target.ptr()));
+        if (!filename) throw py::error_already_set();
+        std::string encoded = filename.cast<std::string>();
+        if (PyUnicode_Check(filename.ptr()))
+            encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(filename.ptr())).cast<std::string>();
+        try {
+            file = std::make_unique<output_file>(encoded);
+        } catch (const std::runtime_error&) {
+            raise_failure(std::make_exception_ptr(std::system_error(errno ? errno : EIO, std::generic_category())), filename);
+        }
+        sink = std::make_unique<file_sink>(file->fd(), poll_signals);
+    } else if (!target.is_none()) {
+        if (!py::hasattr(target, "write"))
+            throw py::type_error(std::string("target must be None, a path or a binary file object, not ") +
+                                 Py_TYPE(target.ptr())->tp_name);
+        sink = std::make_unique<python_sink>(target.attr("write"));
+    }
+    Py_CLEAR(signal_exception);
+    try {
+        t.write_jsonstat_to(sink ? *sink : text);
+        if (file && !file->commit()) throw std::system_error(errno ? errno : EIO, std::generic_category());
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        if (auto* s = dynamic_cast<python_sink*>(sink.get()); s && s->error) std::rethrow_exception(s->error);
+        if (auto* s = dynamic_cast<file_sink*>(sink.get()); s && s->failed())
+            raise_failure(std::make_exception_ptr(std::system_error(s->error(), std::generic_category())), filename);
+        raise_failure(std::current_exception(), filename);
+    }
+    if (sink) return py::none();
+    PyObject* json = PyUnicode_DecodeUTF8(text.text.data(), static_cast<Py_ssize_t>(text.text.size()), "strict");
+    if (!json) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(json);
+}
+
 // ---- check() ----
 
 struct python_finding {
@@ -883,7 +1016,8 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
                 return t.consume(pl.attr("DataFrame"), kwargs);
             },
             "The table as a polars.DataFrame; dimensions and symbol are categoricals. Keyword\n"
-            "arguments go to polars.DataFrame().");
+            "arguments go to polars.DataFrame().")
+        .def("to_jsonstat", &table_to_jsonstat, to_jsonstat_doc, py::arg("target") = py::none());
 
     m.def("write", &write_table, write_doc, py::arg("data"), py::arg("target"), py::kw_only(),
           py::arg("stub") = py::none(), py::arg("heading") = py::none(), py::arg("metadata") = py::none(),
@@ -901,6 +1035,8 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
 
     m.def("check", &check_source, check_doc, py::arg("source"));
 
+    m.def("read_jsonstat", &read_jsonstat, read_jsonstat_doc, py::arg("source"), py::kw_only(), py::arg("codes") = false,
+          py::arg("labels") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false);
     m.def("read", &read_table, read_doc, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
           py::arg("codes") = false, py::arg("labels") = true, py::arg("encoding") = py::none(),
           py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false,

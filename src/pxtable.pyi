@@ -1,7 +1,7 @@
 import datetime
 import os
 from collections.abc import Sequence
-from typing import Literal, Protocol, final
+from typing import Literal, Protocol, final, overload
 
 # Test-time consumers, not dependencies: without them (or their type information) the
 # to_* methods return Any.
@@ -65,6 +65,10 @@ class Table:
     def to_arrow(self) -> pyarrow.Table: ...
     def to_pandas(self, **kwargs: object) -> pandas.DataFrame: ...
     def to_polars(self, **kwargs: object) -> polars.DataFrame: ...
+    @overload
+    def to_jsonstat(self, target: None = None) -> str: ...
+    @overload
+    def to_jsonstat(self, target: str | os.PathLike[str] | _Writer) -> None: ...
 
 @final
 class Finding:
@@ -93,6 +97,16 @@ def read(
     notes: bool = False,
     names: Literal["name", "code"] = "name",
     time: str | None = None,
+) -> Table: ...
+
+def read_jsonstat(
+    source: str | bytes | bytearray | os.PathLike[str] | _Reader,
+    *,
+    codes: bool = False,
+    labels: bool = True,
+    dates: bool = False,
+    units: bool = False,
+    notes: bool = False,
 ) -> Table: ...
 
 def write(

@@ -43,7 +43,8 @@ def test_every_file_the_examples_read_comes_with_the_repository():
     assert named and all((ROOT / name).is_file() for name in named), named
     # Other .px names are files the examples make themselves.
     others = set(re.findall(r"[\w.-]+\.px\b", README.replace("tests/data/", ""))) - {Path(n).name for n in named}
-    assert others <= {"IN.px", "cut.px", "births.px", "copy.px", "big.px", "FILE.px"}, others
+    # (`extension.px` is JSON-stat's member for the PX statements, not a file.)
+    assert others <= {"IN.px", "cut.px", "births.px", "copy.px", "big.px", "FILE.px", "extension.px"}, others
 
 
 @pytest.mark.parametrize("session", SESSIONS, ids=lambda s: s.split("\n")[0][2:60])

@@ -5,6 +5,7 @@
 #include "check.hpp"
 #include "output_file.hpp"
 #include "px_writer.hpp"
+#include "py_io.hpp"
 #include "utils.hpp"
 
 #include <pybind11/pybind11.h>
@@ -158,11 +159,13 @@ struct failure_slot {
 };
 
 // Raises the Python exception for a failure of the core: OSError subclasses with errno and
-// filename for file errors, ValueError for bad content or options, MemoryError, or the
-// exception a signal handler raised.
+// filename for file errors, ValueError for bad content or options, MemoryError, the
+// exception a signal handler raised, or a Python error as it is.
 [[noreturn]] void raise_failure(std::exception_ptr error, const py::object& filename) {
     try {
         std::rethrow_exception(error);
+    } catch (py::error_already_set&) {
+        throw;
     } catch (const std::system_error& e) {
         // Python picks the subclass (FileNotFoundError, ...) and the message from errno.
         errno = e.code().value();
@@ -474,13 +477,7 @@ std::shared_ptr<const std::string> bytes_of(const py::object& result) {
 // now. Returns the source of the header. Opens and reads with the lock released, so that a
 // thread of this process may feed a FIFO. `filename` is what os.fspath() gave: str or bytes.
 std::pair<source_spec, std::unique_ptr<byte_source>> path_source(const py::object& filename) {
-    py::object encoded = filename;
-    if (PyUnicode_Check(filename.ptr())) {
-        encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(filename.ptr()));
-        if (!encoded) throw py::error_already_set();
-    }
-    std::string path = encoded.cast<std::string>();
-    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    std::string path = cubeflat_python::file_system_path(filename);
     source_spec spec{path, {}, nullptr};
     try {
         gil_released unlocked;
@@ -559,25 +556,18 @@ table read_table(const py::object& source, const py::object& language, bool code
 
 // ---- write() ----
 
-// Hands the output to a binary file object's write(), with the interpreter lock taken for
-// it; keeps what write() raised.
+// Hands the output to a binary file object's write() by python_writer's rule, with the
+// interpreter lock taken for it; keeps what failed.
 class python_sink : public byte_sink {
 public:
-    explicit python_sink(py::object write) : write_(std::move(write)) {}
+    explicit python_sink(const py::object& file) : writer_(file, run_signal_handlers) {}
 
     bool write(const char* data, size_t n) override {
         py::gil_scoped_acquire gil;
         try {
-            while (n > 0) {
-                py::object taken = write_(py::bytes(data, n));
-                // A raw file may take part of it and say how much.
-                size_t done = py::isinstance<py::int_>(taken) ? std::min(taken.cast<size_t>(), n) : n;
-                if (done == 0) return false;
-                data += done;
-                n -= done;
-            }
+            writer_.hand_over(data, n);
             return true;
-        } catch (py::error_already_set&) {
+        } catch (...) {
             error = std::current_exception();
             return false;
         }
@@ -586,7 +576,7 @@ public:
     std::exception_ptr error;
 
 private:
-    py::object write_;
+    cubeflat_python::python_writer writer_;
 };
 
 std::vector<std::string> text_items(const py::handle& value, const std::string& key) {
@@ -670,9 +660,7 @@ void write_table(const py::object& data, const py::object& target, const names& 
     if (path) {
         filename = py::reinterpret_steal<py::object>(PyOS_FSPath(target.ptr()));
         if (!filename) throw py::error_already_set();
-        std::string encoded = filename.cast<std::string>();
-        if (PyUnicode_Check(filename.ptr()))
-            encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(filename.ptr())).cast<std::string>();
+        std::string encoded = cubeflat_python::file_system_path(filename);
         try {
             file = std::make_unique<output_file>(encoded);
         } catch (const std::runtime_error&) {
@@ -682,7 +670,7 @@ void write_table(const py::object& data, const py::object& target, const names& 
     } else {
         if (!py::hasattr(target, "write"))
             throw py::type_error(std::string("target must be a path or a binary file object, not ") + Py_TYPE(target.ptr())->tp_name);
-        sink = std::make_unique<python_sink>(target.attr("write"));
+        sink = std::make_unique<python_sink>(target);
     }
     Py_CLEAR(signal_exception);
     try {
@@ -692,7 +680,7 @@ void write_table(const py::object& data, const py::object& target, const names& 
     } catch (py::error_already_set&) {
         throw;
     } catch (...) {
-        if (auto* s = dynamic_cast<python_sink*>(sink.get()); s && s->error) std::rethrow_exception(s->error);
+        if (auto* s = dynamic_cast<python_sink*>(sink.get()); s && s->error) raise_failure(s->error, filename);
         if (auto* s = dynamic_cast<file_sink*>(sink.get()); s && s->failed())
             raise_failure(std::make_exception_ptr(std::system_error(s->error(), std::generic_category())), filename);
         raise_failure(std::current_exception(), filename);

@@ -30,7 +30,7 @@
 namespace {
 
 const char help_text[] =
-    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--dates] [--units] [--notes] INPUT [OUTPUT]\n"
+    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--dates] [--units] [--notes] [--allow-sparse] INPUT [OUTPUT]\n"
     "       cubeflat --info [--json] [--language LANG] INPUT...  describe files (--json: one object a line)\n"
     "       cubeflat --check [--format json] INPUT...  report every fault; exit 1 when one is an error\n"
     "Writes long CSV, one row per cell of a PC-Axis (PX) cube, to OUTPUT or standard output ('-' or none); INPUT '-' reads standard input.\n"
@@ -38,6 +38,7 @@ const char help_text[] =
     "  --utf8, --encoding NAME  write UTF-8, decoded from the file's encoding or from NAME\n"
     "  --language LANG          write the texts of one of the file's languages\n"
     "  --dates, --units, --notes  add <name>_date (first day of the period) after each time dimension; unit, flag, note at the end\n"
+    "  --allow-sparse           write a keyed cube over 1000 times larger than its data (refused as surely a mistake)\n"
     "  --version                print the version\n"
     "Example: cubeflat --utf8 tests/data/example.px example.csv\n";
 
@@ -283,6 +284,7 @@ int main(int argc, char** argv) {
     bool info = false;
     bool json = false;
     bool check = false;
+    bool allow_sparse = false;
     std::string format = "text";
     bool options_done = false;
     std::vector<std::string> paths;
@@ -304,6 +306,8 @@ int main(int argc, char** argv) {
             options.extra.notes = true;
         } else if (arg == "--units") {
             options.extra.units = true;
+        } else if (arg == "--allow-sparse") {
+            allow_sparse = true;
         } else if (arg == "--info") {
             info = true;
         } else if (arg == "--json") {
@@ -348,6 +352,7 @@ int main(int argc, char** argv) {
     catch_signals();
     options.check_interrupt = check_interrupt;
     options.strict = true;
+    options.refuse_sparse = !allow_sparse;
     int status = 0;
     try {
         if (check) status = check_files(paths, format == "json");

@@ -513,9 +513,12 @@ dates: add `<name>_date` (date32: the first day of the period, null when unreada
 units: add `unit` after `symbol`: the UNITS of the cell's content value, else of the file.
 notes: add `flag` (the DATANOTECELL marks of the cell, matched by codes) and `note` (its
     CELLNOTE texts, matched by labels) at the end; several are joined by line feeds.
+allow_sparse: read a keyed cube of more than 10 million cells and over 1000 times the values
+    its rows hold, refused otherwise as surely a mistake (the error comes when the table is
+    consumed).
 
 Reads the header now: raises OSError (FileNotFoundError, ...) for the path, ValueError for a
-file without DATA=, a UTF-16 file, an unknown language or encoding, TypeError for a language or
+file without DATA=, a UTF-16 file, a cube of 2^64 cells or more, an unknown language or encoding, TypeError for a language or
 encoding that is not a str, UnicodeEncodeError for one that UTF-8 cannot hold.)";
 
 // The UTF-8 text of a str argument, empty for None; throws TypeError for anything else, and
@@ -531,8 +534,9 @@ std::string optional_text(const py::object& value, const char* argument) {
 }
 
 table read_table(const py::object& source, const py::object& language, bool codes, bool labels,
-                 const py::object& encoding, bool strict, bool dates, bool units, bool notes) {
+                 const py::object& encoding, bool strict, bool dates, bool units, bool notes, bool allow_sparse) {
     px_batches::options opts;
+    opts.refuse_sparse = !allow_sparse;
     opts.extra.dates = dates;
     opts.extra.units = units;
     opts.extra.notes = notes;
@@ -835,5 +839,6 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
 
     m.def("read", &read_table, read_doc, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
           py::arg("codes") = false, py::arg("labels") = true, py::arg("encoding") = py::none(),
-          py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false);
+          py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false,
+          py::arg("allow_sparse") = false);
 }

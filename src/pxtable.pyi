@@ -86,6 +86,7 @@ def read(
     dates: bool = False,
     units: bool = False,
     notes: bool = False,
+    allow_sparse: bool = False,
 ) -> Table: ...
 
 def write(

@@ -38,8 +38,7 @@ const char help_text[] =
     "  --utf8, --encoding NAME  write UTF-8, decoded from the file's encoding or from NAME\n"
     "  --language LANG          write the texts of one of the file's languages\n"
     "  --dates, --units, --notes  add <name>_date (first day of the period) after each time dimension; unit, flag, note at the end\n"
-    "  --allow-sparse           write a keyed cube over 1000 times larger than its data (refused as surely a mistake)\n"
-    "  --version                print the version\n"
+    "  --allow-sparse           write a keyed cube over 1000 times its data (else refused); --version: print the version\n"
     "Example: cubeflat --utf8 tests/data/example.px example.csv\n";
 
 // The reader of our standard output went away: there is no one left to tell.

@@ -66,7 +66,10 @@ void refuse_input_as_output(const py::object& input, const py::object& output) {
 }
 
 void convert(py::object input, py::object output, bool include_codes, bool include_labels) {
-    const cubeflat_core::convert_options options{include_codes, include_labels, {}, check_signals};
+    cubeflat_core::convert_options options;
+    options.include_codes = include_codes;
+    options.include_labels = include_labels;
+    options.check_interrupt = check_signals;
     if (is_path(input) && is_path(output)) {
         std::string in_path = cubeflat_python::file_system_path(input);
         cubeflat_core::convert_paths(in_path, cubeflat_python::file_system_path(output), options);

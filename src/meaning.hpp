@@ -82,8 +82,9 @@ public:
     bool empty() const { return notes_.empty(); }
 
     // The texts of the notes that apply at `position`, in file order, joined by line feeds,
-    // into `out`, which is cleared first.
-    void join(const std::vector<size_t>& position, std::string& out) const;
+    // into `out`, which is cleared first. Kept out of line: the writers' flattened cell loops
+    // would otherwise take in the lookup and the sort, and grow for every route.
+    [[gnu::noinline]] void join(const std::vector<size_t>& position, std::string& out) const;
 
 private:
     struct group {

@@ -111,6 +111,7 @@ std::string_view read_into(line_reader& lines, px_header& header, const px_batch
     reading_options reading = opts.reading;
     reading.utf8 = true;
     header.shape = resolve_cube(header.model, reading, check);
+    countable_cells(header.shape);
     header.meaning = read_meaning(header.model, header.shape, opts.extra);
     return first_line;
 }
@@ -224,6 +225,7 @@ void px_batches::stop_building() {
 bool px_batches::build(ArrowArray* out) {
     // Small enough that a stop request is seen within a few milliseconds.
     constexpr size_t chunk = size_t(1) << 16;
+    if (opts_.refuse_sparse) cells_->refuse_sparse_cube();
     while (!ended_ && !writer_->batch_full()) {
         if (stopping_) throw interrupted();
         if (writer_->append(*cells_, chunk) < chunk && !writer_->batch_full()) {

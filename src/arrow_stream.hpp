@@ -65,6 +65,8 @@ public:
         bool include_labels = true;
         // Fail when the data does not fill the cube exactly.
         bool strict = true;
+        // Fail for a keyed cube far larger than its data (see cell_reader::refuse_sparse_cube).
+        bool refuse_sparse = true;
         // Language and encoding; names, labels, codes and symbols are always UTF-8.
         reading_options reading;
         size_t batch_rows = size_t(1) << 20;
@@ -75,7 +77,7 @@ public:
     // Reads the header of `source` in the language and encoding of `opts`, calling `check`
     // (when set) every so many items. Throws the errors of the header reader (no "DATA=" line,
     // a UTF-16 file) and the option_error of resolve_cube; exceptions of the source and the
-    // check propagate. Allocates the model and the cube.
+    // check propagate; throws what countable_cells throws. Allocates the model and the cube.
     static std::shared_ptr<const px_header> read_header(byte_source& source, const options& opts,
                                                         interrupt_check check);
 

@@ -131,6 +131,9 @@ public:
         finish_rows(counts);
     }
 
+    // The values of the kept rows, once read.
+    uint64_t values_held() const { return values_held_; }
+
     // Calls `f` with each value of the kept rows and the line its row starts on.
     void each_value(const std::function<void(std::string_view, uint64_t)>& f) {
         for (const row& r : rows_) {
@@ -260,6 +263,7 @@ private:
                 continue;
             }
             rows_[kept++] = rows_[r];
+            values_held_ += rows_[r].count;
             counts.given -= std::min<uint64_t>(counts.given, cells_per_row_ - rows_[r].count);
         }
         rows_.resize(kept);
@@ -277,7 +281,16 @@ private:
     uint64_t line_ = 0;         // the line being read
     std::vector<row_fault>* faults_ = nullptr;
     uint64_t next_value_ = 0;   // where the value of its next cell starts
+    uint64_t values_held_ = 0;
 };
+
+uint64_t countable_cells(const cube& c) {
+    uint64_t cells = 1;
+    for (const cube_dimension& dim : c.dims)
+        if (__builtin_mul_overflow(cells, dim.positions(), &cells))
+            throw std::runtime_error("the cube has 2^64 cells or more, more than any data can fill");
+    return cells;
+}
 
 namespace {
 
@@ -319,8 +332,7 @@ bool cell_reader::next_in_other_stage(std::string_view& value) {
             ++counts_.given;
             return true;
         }
-        counts_.given = counts_.cells;
-        keyed_->read(lines_, first_line_, counts_, row_faults_);
+        read_keyed();
         stage_ = stage::keyed;
         break;
     case stage::keyed:
@@ -334,6 +346,24 @@ bool cell_reader::next_in_other_stage(std::string_view& value) {
     kinds_ = (value.find_first_of(",\"") != std::string_view::npos ? byte_class::special : byte_class::plain) |
              (has_high_bytes(value) ? byte_class::high : byte_class::plain);
     return true;
+}
+
+void cell_reader::read_keyed() {
+    if (keyed_read_) return;
+    keyed_read_ = true;
+    counts_.given = counts_.cells;
+    keyed_->read(lines_, first_line_, counts_, row_faults_);
+}
+
+void cell_reader::refuse_sparse_cube() {
+    if (!keyed_) return;
+    read_keyed();
+    uint64_t held = keyed_->values_held();
+    if (counts_.cells <= sparse_floor || counts_.cells / sparse_ratio <= held) return;
+    throw std::runtime_error("the cube has " + std::to_string(counts_.cells) + " cells, over " +
+                             std::to_string(sparse_ratio) + " times the " + std::to_string(held) +
+                             " values its keyed rows hold: surely a mistake (--allow-sparse, or "
+                             "allow_sparse=True in pxtable.read, reads it all the same)");
 }
 
 void cell_reader::require_full_cube() {

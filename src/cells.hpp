@@ -128,6 +128,10 @@ struct row_fault {
 
 class keyed_data;
 
+// The number of cells of `c`. Throws std::runtime_error("the cube has 2^64 cells or more, more
+// than any data can fill") when the count overflows 64 bits.
+uint64_t countable_cells(const cube& c);
+
 // Hands out the value of each cell in turn. Dense data: the blank-separated tokens after the
 // "DATA=" marker, each line cut at its first ";", read part by part so that no line is held
 // whole. Keyed data: the whole data section is read at the first call (its values held once,
@@ -173,6 +177,16 @@ public:
     // whose keys match no value" (singular for one), checked in that order.
     void require_full_cube();
 
+    // For callers that write every cell of the cube. Before the first next(): reads a keyed
+    // data section now and throws std::runtime_error("the cube has C cells, over 1000 times
+    // the V values its keyed rows hold: surely a mistake (...)") when the cube has more than
+    // sparse_floor cells and more than sparse_ratio times the values its rows hold. A keyed
+    // file leaves out rows of zeros, so its cube may be larger than its data, but not by that
+    // much: a few KB would otherwise make gigabytes of zeros. Dense data is never refused: it
+    // gives no more cells than it holds.
+    void refuse_sparse_cube();
+    static constexpr uint64_t sparse_floor = 10'000'000, sparse_ratio = 1000;
+
     // For a checker. Before the first next(): keyed rows that match no value or repeat an
     // earlier row are added to `faults`, in no particular order.
     void keep_row_faults(std::vector<row_fault>* faults) { row_faults_ = faults; }
@@ -187,6 +201,7 @@ public:
 
 private:
     bool next_in_other_stage(std::string_view& value);
+    void read_keyed();
     void read_rest();
     // Takes the next token, reading on part by part; false at the end of the data.
     bool next_token(std::string_view& token);
@@ -202,6 +217,7 @@ private:
     unsigned char kinds_ = 0;  // byte classes of the value last handed out
     enum class stage : unsigned char { first, dense, keyed, done } stage_ = stage::first;
     std::unique_ptr<keyed_data> keyed_;
+    bool keyed_read_ = false;
     std::vector<row_fault>* row_faults_ = nullptr;
 };
 

@@ -30,11 +30,11 @@
 namespace {
 
 const char help_text[] =
-    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--names code] [--dates] [--units] [--notes] [--time NAME] [--json-stat] INPUT [OUTPUT]\n"
+    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--names code] [--dates] [--units] [--notes] [--time NAME] [--allow-sparse] [--json-stat] INPUT [OUTPUT]\n"
     "       cubeflat --info [--json] [--language LANG] INPUT...  describe files (--json: one object a line)\n"
     "       cubeflat --check [--format json] INPUT...  report every fault; exit 1 when one is an error\n"
     "Writes long CSV, one row per cell of a PC-Axis (PX) cube, to OUTPUT or standard output ('-' or none); INPUT '-' reads standard input.\n"
-    "  --codes, --no-labels     add a code column per dimension, leave out the label columns\n"
+    "  --codes, --no-labels     add a code column per dimension, leave out the label columns (--allow-sparse: write a keyed cube over 1000 times its data)\n"
     "  --utf8, --encoding NAME  write UTF-8, decoded from the file's encoding or from NAME\n"
     "  --language LANG          write the texts of one of the file's languages (--names code: name columns by VARIABLECODE)\n"
     "  --dates, --units, --notes  add <name>_date (first day of the period) after each time dimension (--time NAME names it); unit, flag, note at the end\n"
@@ -284,6 +284,7 @@ int main(int argc, char** argv) {
     bool info = false;
     bool json = false;
     bool check = false;
+    bool allow_sparse = false;
     std::string format = "text";
     bool options_done = false;
     std::vector<std::string> paths;
@@ -305,6 +306,8 @@ int main(int argc, char** argv) {
             options.extra.notes = true;
         } else if (arg == "--units") {
             options.extra.units = true;
+        } else if (arg == "--allow-sparse") {
+            allow_sparse = true;
         } else if (arg == "--info") {
             info = true;
         } else if (arg == "--json") {
@@ -361,6 +364,7 @@ int main(int argc, char** argv) {
     catch_signals();
     options.check_interrupt = check_interrupt;
     options.strict = true;
+    options.refuse_sparse = !allow_sparse;
     int status = 0;
     try {
         if (check) status = check_files(paths, format == "json");

@@ -25,10 +25,14 @@ struct convert_options {
     annotations extra;
     // Write one JSON-stat 2.0 dataset instead of CSV (see convert_to_jsonstat).
     bool json_stat = false;
+    // Refuse a keyed cube far larger than its data, before anything is written (see
+    // cell_reader::refuse_sparse_cube).
+    bool refuse_sparse = false;
 };
 
 // Converts what `source` holds and writes the CSV to `sink`. Throws, with nothing written, the
-// errors of read_header (no "DATA=" line, a UTF-16 file) and option_error (see resolve_cube)
+// errors of read_header (no "DATA=" line, a UTF-16 file), of countable_cells and of
+// cell_reader::refuse_sparse_cube (when asked), and option_error (see resolve_cube)
 // for a reading option the file cannot satisfy. Exceptions of the source, the sink and the check
 // propagate; rows completed before them still reach the sink unless the sink or the check threw.
 void convert_source(byte_source& source, byte_sink& sink, const convert_options& options);

@@ -25,6 +25,7 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
     dimension_model model;
     std::string_view first_line = read_header(lines, model, options.check_interrupt);
     cube c = resolve_cube(model, options.reading, options.check_interrupt);
+    countable_cells(c);
     table_meaning meaning;
     if (options.extra.any()) meaning = read_meaning(model, c, options.extra);
     // The cube shares the lists it needs; the rest, such as the text of a huge statement,
@@ -33,6 +34,7 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
     out_buffer out(sink);
     try {
         cell_reader cells(lines, first_line, c);
+        if (options.refuse_sparse) cells.refuse_sparse_cube();
         write_csv(c, cells, options.include_codes, options.include_labels, out, options.check_interrupt, &meaning,
                   options.extra);
         if (options.strict && !out.failed()) {

@@ -540,6 +540,50 @@ int32_t period_start(std::string_view text, char frequency, char& read_as) {
     return first_day(p);
 }
 
+cell_notes::cell_notes(std::vector<cell_note> notes) : notes_(std::move(notes)) {
+    std::vector<size_t> dims;
+    for (size_t i = 0; i < notes_.size(); ++i) {
+        dims.clear();
+        for (size_t d = 0; d < notes_[i].at.size(); ++d)
+            if (notes_[i].at[d] != SIZE_MAX) dims.push_back(d);
+        auto g = std::find_if(groups_.begin(), groups_.end(), [&](const group& g) { return g.dims == dims; });
+        if (g == groups_.end()) g = groups_.insert(groups_.end(), group{dims, {}});
+        g->notes[key(dims, notes_[i].at)].push_back(static_cast<uint32_t>(i));
+    }
+}
+
+uint64_t cell_notes::key(const std::vector<size_t>& dims, const std::vector<size_t>& at) {
+    uint64_t h = 0x9e3779b97f4a7c15u;
+    for (size_t d : dims) {
+        h = (h ^ at[d]) * 0xff51afd7ed558ccdu;
+        h ^= h >> 32;
+    }
+    return h;
+}
+
+void cell_notes::join(const std::vector<size_t>& position, std::string& out) const {
+    out.clear();
+    auto put = [&](uint32_t i) {
+        // Keys may collide: the note itself says whether it applies.
+        if (!notes_[i].applies(position)) return;
+        if (!out.empty()) out += '\n';
+        out += notes_[i].text;
+    };
+    if (groups_.size() == 1) {
+        auto found = groups_[0].notes.find(key(groups_[0].dims, position));
+        if (found != groups_[0].notes.end())
+            for (uint32_t i : found->second) put(i);
+        return;
+    }
+    // Each group's notes are in file order, but the groups interleave.
+    std::vector<uint32_t> found;
+    for (const group& g : groups_)
+        if (auto f = g.notes.find(key(g.dims, position)); f != g.notes.end())
+            found.insert(found.end(), f->second.begin(), f->second.end());
+    std::sort(found.begin(), found.end());
+    for (uint32_t i : found) put(i);
+}
+
 table_meaning read_meaning(const dimension_model& model, const cube& c, const annotations& extra) {
     table_meaning m;
     std::string language = statement_language(model, c);
@@ -555,8 +599,8 @@ table_meaning read_meaning(const dimension_model& model, const cube& c, const an
     read_units(model, c, language, m);
     if (const header_statement* title = plain_statement(model, language, "TITLE")) m.title = text_of(*title, c);
     for (size_t i = 0; i < c.dims.size(); ++i) m.facts.push_back(facts_of(model, c, language, i, m.unit_dim));
-    m.flags = read_notes(model, c, language, {"DATANOTECELL"}, true);
-    m.notes = read_notes(model, c, language, {"CELLNOTE", "CELLNOTEX"}, false);
+    m.flags = cell_notes(read_notes(model, c, language, {"DATANOTECELL"}, true));
+    m.notes = cell_notes(read_notes(model, c, language, {"CELLNOTE", "CELLNOTEX"}, false));
     for (const auto* list : {&m.flags, &m.notes})
         for (const cell_note& note : *list)
             for (size_t d = 0; d < note.at.size(); ++d)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,36 @@ struct cell_note {
     }
 };
 
+// Notes found by the positions their subkeys name rather than tested one by one: notes that
+// name the same dimensions form a group, hashed by the positions they name, so that a cell's
+// notes cost one lookup per group plus the notes that apply, however many notes there are.
+// Iterates as the list of notes, in file order.
+class cell_notes {
+public:
+    cell_notes() = default;
+    explicit cell_notes(std::vector<cell_note> notes);
+
+    std::vector<cell_note>::const_iterator begin() const { return notes_.begin(); }
+    std::vector<cell_note>::const_iterator end() const { return notes_.end(); }
+    size_t size() const { return notes_.size(); }
+    bool empty() const { return notes_.empty(); }
+
+    // The texts of the notes that apply at `position`, in file order, joined by line feeds,
+    // into `out`, which is cleared first. Kept out of line: the writers' flattened cell loops
+    // would otherwise take in the lookup and the sort, and grow for every route.
+    [[gnu::noinline]] void join(const std::vector<size_t>& position, std::string& out) const;
+
+private:
+    struct group {
+        std::vector<size_t> dims;  // the dimensions its notes name
+        std::unordered_map<uint64_t, std::vector<uint32_t>> notes;  // by key(): indices, in file order
+    };
+    static uint64_t key(const std::vector<size_t>& dims, const std::vector<size_t>& at);
+
+    std::vector<cell_note> notes_;
+    std::vector<group> groups_;
+};
+
 // What the header says about one dimension, in the cube's language and text; empty where
 // it says nothing.
 struct dimension_facts {
@@ -121,22 +152,16 @@ struct table_meaning {
     size_t unit_dim = SIZE_MAX;  // the content dimension, SIZE_MAX without one
     std::vector<std::string> units;
 
-    std::vector<cell_note> flags;  // DATANOTECELL, in file order
-    std::vector<cell_note> notes;  // CELLNOTE and CELLNOTEX, in file order
+    cell_notes flags;  // DATANOTECELL, in file order
+    cell_notes notes;  // CELLNOTE and CELLNOTEX, in file order
     // The notes depend on the positions of the dimensions before this one only: they stay
     // the same while only later dimensions move.
     size_t note_dims = 0;
 
     // The texts of the notes in `list` that apply at `position`, joined by line feeds, into
     // `out`, which is cleared first.
-    static void join_notes(const std::vector<cell_note>& list, const std::vector<size_t>& position,
-                           std::string& out) {
-        out.clear();
-        for (const cell_note& note : list)
-            if (note.applies(position)) {
-                if (!out.empty()) out += '\n';
-                out += note.text;
-            }
+    static void join_notes(const cell_notes& list, const std::vector<size_t>& position, std::string& out) {
+        list.join(position, out);
     }
 
     // The unit of the cell at `position`.

@@ -102,6 +102,15 @@ int copy_descriptor(long pid, int fd) {
     return copy;
 }
 
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A name beside `name` that no other output's temporary file has.
+std::string temporary_name(const std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    // A name of the longest allowed length must still take the suffix.
+    return "." + name.substr(0, 200) + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+}
+
 }  // namespace
 
 output_file::output_file(const std::string& path) : file_(open(path)) {}
@@ -130,12 +139,18 @@ int output_file::open(const std::string& path) {
 }
 
 int output_file::create_temporary(int folder, const std::string& name) {
-    static std::atomic<unsigned> counter{0};
-    // A name of the longest allowed length must still take the suffix.
-    std::string prefix = "." + name.substr(0, 200) + ".";
+    // An unnamed file vanishes with the process however it ends (SIGKILL, or SIGTERM where
+    // Python leaves the default action); commit() gives it a name. A file system without
+    // them, or without /proc to link one through, gets a named one.
+    int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0 && ::access(descriptor_path(fd).c_str(), F_OK) == 0) {
+        unnamed_ = true;
+        return fd;
+    }
+    if (fd >= 0) ::close(fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_ = prefix + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-        int fd = ::openat(folder, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        temp_ = temporary_name(name);
+        fd = ::openat(folder, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
     }
@@ -144,11 +159,25 @@ int output_file::create_temporary(int folder, const std::string& name) {
     fail(error);
 }
 
+bool output_file::link_unnamed() {
+    std::string path = descriptor_path(file_.fd());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_ = temporary_name(name_);
+        if (::linkat(AT_FDCWD, path.c_str(), folder_->fd(), temp_.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != EEXIST) break;
+    }
+    temp_.clear();
+    return false;
+}
+
 output_file::~output_file() {
     if (!temp_.empty()) ::unlinkat(folder_->fd(), temp_.c_str(), 0);
 }
 
 bool output_file::commit() {
+    // Linked while its descriptor is open, under a temporary name, since a link cannot
+    // replace the output as a rename does.
+    if (unnamed_ && !link_unnamed()) return false;
     if (!file_.close()) return false;
     if (temp_.empty()) return true;
     if (::renameat(folder_->fd(), temp_.c_str(), folder_->fd(), name_.c_str()) != 0) return false;

@@ -22,7 +22,9 @@ private:
 
 // A regular output file, or a missing one, is written as a new temporary file in its folder
 // and renamed over it by commit(): a conversion that fails or is stopped leaves an existing
-// output as it was and creates no missing one. The temporary file is created, renamed and
+// output as it was and creates no missing one. The temporary file is unnamed (O_TMPFILE)
+// where the file system allows it, so that it vanishes with a process killed by any signal,
+// and gets a name only at commit(), just before the rename. The temporary file is created, renamed and
 // removed through a descriptor of the folder, so that the folder may be renamed meanwhile. An
 // existing file keeps its permission bits, and its owner and group where the caller may set
 // them; through a symbolic link, the file it points to is replaced. A path that names an open
@@ -48,12 +50,16 @@ public:
 private:
     // Opens the temporary file, or the file written in place; throws output_open_error.
     int open(const std::string& path);
-    // Creates a new file beside `name` in `folder` and sets temp_; throws output_open_error.
+    // Creates a new file in `folder`, unnamed or named beside `name` (temp_); throws
+    // output_open_error.
     int create_temporary(int folder, const std::string& name);
+    // Gives the unnamed file a temporary name (temp_); false when that failed.
+    bool link_unnamed();
 
     std::optional<file> folder_;  // the folder of a file replaced by renaming
     std::string name_;            // the file replaced, in folder_
-    std::string temp_;            // in folder_; empty when written in place or once committed
+    std::string temp_;            // in folder_; empty when written in place, unnamed or committed
+    bool unnamed_ = false;        // the file is O_TMPFILE's, named at commit()
     file file_;                   // opened once the three above are set
 };
 

@@ -8,6 +8,7 @@
 #include "output_file.hpp"
 #include "px_metadata.hpp"
 #include "px_writer.hpp"
+#include "py_io.hpp"
 #include "utils.hpp"
 
 #include <pybind11/pybind11.h>
@@ -171,13 +172,15 @@ std::string shown_path(const py::object& filename) {
 }
 
 // Raises the Python exception for a failure of the core: OSError subclasses with errno and
-// filename for file errors, ValueError for bad content or options, MemoryError, or the
-// exception a signal handler raised. With `read`, the ValueError is a PXError whose message
+// filename for file errors, ValueError for bad content or options, MemoryError, the
+// exception a signal handler raised, or a Python error as it is. With `read`, the ValueError is a PXError whose message
 // begins with the path, as the command line's does, and whose `filename` is the path (None
 // for a file object).
 [[noreturn]] void raise_failure(std::exception_ptr error, const py::object& filename, bool read = false) {
     try {
         std::rethrow_exception(error);
+    } catch (py::error_already_set&) {
+        throw;
     } catch (const std::system_error& e) {
         // Python picks the subclass (FileNotFoundError, ...) and the message from errno.
         errno = e.code().value();
@@ -508,13 +511,7 @@ std::shared_ptr<const std::string> bytes_of(const py::object& result) {
 // now. Returns the source of the header. Opens and reads with the lock released, so that a
 // thread of this process may feed a FIFO. `filename` is what os.fspath() gave: str or bytes.
 std::pair<source_spec, std::unique_ptr<byte_source>> path_source(const py::object& filename) {
-    py::object encoded = filename;
-    if (PyUnicode_Check(filename.ptr())) {
-        encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(filename.ptr()));
-        if (!encoded) throw py::error_already_set();
-    }
-    std::string path = encoded.cast<std::string>();
-    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    std::string path = cubeflat_python::file_system_path(filename);
     source_spec spec{path, {}, nullptr};
     try {
         gil_released unlocked;
@@ -556,9 +553,13 @@ names: "name" names dimension columns as the dimensions are named in the chosen 
     language.
 time: the name (or VARIABLECODE) of the time dimension, whose codes or labels are periods;
     no other dimension is then taken for time unless the header says it is.
+allow_sparse: read a keyed cube of more than 10 million cells and over 1000 times the values
+    its rows hold, refused otherwise as surely a mistake (the error comes when the table is
+    consumed).
 
 Reads the header now: raises OSError (FileNotFoundError, ...) for the path, ValueError for a
-file without DATA=, a UTF-16 file, an unknown language, encoding or time dimension (PXError, a
+file without DATA=, a UTF-16 file, a cube of 2^64 cells or more, an unknown language, encoding
+or time dimension (PXError, a
 ValueError whose message begins with the path), TypeError for a language, encoding or time
 that is not a str, UnicodeEncodeError for one that UTF-8 cannot hold.)";
 
@@ -576,8 +577,9 @@ std::string optional_text(const py::object& value, const char* argument) {
 
 table read_table(const py::object& source, const py::object& language, bool codes, bool labels,
                  const py::object& encoding, bool strict, bool dates, bool units, bool notes, const std::string& names,
-                 const py::object& time) {
+                 const py::object& time, bool allow_sparse) {
     px_batches::options opts;
+    opts.refuse_sparse = !allow_sparse;
     opts.extra.dates = dates;
     opts.extra.units = units;
     opts.extra.notes = notes;
@@ -659,25 +661,18 @@ table read_jsonstat(const py::object& source, bool codes, bool labels, bool date
 
 // ---- write() ----
 
-// Hands the output to a binary file object's write(), with the interpreter lock taken for
-// it; keeps what write() raised.
+// Hands the output to a binary file object's write() by python_writer's rule, with the
+// interpreter lock taken for it; keeps what failed.
 class python_sink : public byte_sink {
 public:
-    explicit python_sink(py::object write) : write_(std::move(write)) {}
+    explicit python_sink(const py::object& file) : writer_(file, run_signal_handlers) {}
 
     bool write(const char* data, size_t n) override {
         py::gil_scoped_acquire gil;
         try {
-            while (n > 0) {
-                py::object taken = write_(py::bytes(data, n));
-                // A raw file may take part of it and say how much.
-                size_t done = py::isinstance<py::int_>(taken) ? std::min(taken.cast<size_t>(), n) : n;
-                if (done == 0) return false;
-                data += done;
-                n -= done;
-            }
+            writer_.hand_over(data, n);
             return true;
-        } catch (py::error_already_set&) {
+        } catch (...) {
             error = std::current_exception();
             return false;
         }
@@ -686,7 +681,7 @@ public:
     std::exception_ptr error;
 
 private:
-    py::object write_;
+    cubeflat_python::python_writer writer_;
 };
 
 std::vector<std::string> text_items(const py::handle& value, const std::string& key) {
@@ -756,6 +751,47 @@ Raises ValueError for data PX cannot hold, OSError for the path; nothing is left
 
 using names = std::optional<std::vector<std::string>>;
 
+// Where write() and to_jsonstat() put their bytes: a path, as a new file that replaces the
+// old one only once complete, or a binary file object's write(). Throws TypeError for any
+// other target, ValueError for a NUL byte in the path, OSError when the file cannot be made.
+struct target_sink {
+    py::object filename = py::none();
+    std::unique_ptr<output_file> file;
+    std::unique_ptr<byte_sink> sink;
+
+    explicit target_sink(const py::object& target) {
+        if (py::isinstance<py::str>(target) || py::hasattr(target, "__fspath__")) {
+            filename = py::reinterpret_steal<py::object>(PyOS_FSPath(target.ptr()));
+            if (!filename) throw py::error_already_set();
+            std::string encoded = cubeflat_python::file_system_path(filename);
+            try {
+                file = std::make_unique<output_file>(encoded);
+            } catch (const std::runtime_error&) {
+                raise_failure(std::make_exception_ptr(std::system_error(errno ? errno : EIO, std::generic_category())), filename);
+            }
+            sink = std::make_unique<file_sink>(file->fd(), poll_signals);
+            return;
+        }
+        if (!py::hasattr(target, "write"))
+            throw py::type_error(std::string("target must be a path or a binary file object, not ") + Py_TYPE(target.ptr())->tp_name);
+        sink = std::make_unique<python_sink>(target);
+    }
+
+    // Replaces the old file with the new one; throws std::system_error when that fails.
+    void commit() {
+        if (file && !file->commit()) throw std::system_error(errno ? errno : EIO, std::generic_category());
+    }
+
+    // Raises, as Python sees it, what the sink met, else the failure being handled; `name`
+    // is the file that a failure of the data names.
+    [[noreturn]] void raise_current(const py::object& name) {
+        if (auto* s = dynamic_cast<python_sink*>(sink.get()); s && s->error) raise_failure(s->error, filename);
+        if (auto* s = dynamic_cast<file_sink*>(sink.get()); s && s->failed())
+            raise_failure(std::make_exception_ptr(std::system_error(s->error(), std::generic_category())), filename);
+        raise_failure(std::current_exception(), name);
+    }
+};
+
 void write_table(const py::object& data, const py::object& target, const names& stub, const names& heading,
                  const std::optional<py::dict>& metadata, const std::string& encoding, const names& keys) {
     px_write_options opts;
@@ -779,39 +815,16 @@ void write_table(const py::object& data, const py::object& target, const names& 
         stream->release = nullptr;  // moved out: the capsule no longer owns it
     };
 
-    bool path = py::isinstance<py::str>(target) || py::hasattr(target, "__fspath__");
-    py::object filename = py::none();
-    std::unique_ptr<output_file> file;
-    std::unique_ptr<byte_sink> sink;
-    if (path) {
-        filename = py::reinterpret_steal<py::object>(PyOS_FSPath(target.ptr()));
-        if (!filename) throw py::error_already_set();
-        std::string encoded = filename.cast<std::string>();
-        if (PyUnicode_Check(filename.ptr()))
-            encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(filename.ptr())).cast<std::string>();
-        try {
-            file = std::make_unique<output_file>(encoded);
-        } catch (const std::runtime_error&) {
-            raise_failure(std::make_exception_ptr(std::system_error(errno ? errno : EIO, std::generic_category())), filename);
-        }
-        sink = std::make_unique<file_sink>(file->fd(), poll_signals);
-    } else {
-        if (!py::hasattr(target, "write"))
-            throw py::type_error(std::string("target must be a path or a binary file object, not ") + Py_TYPE(target.ptr())->tp_name);
-        sink = std::make_unique<python_sink>(target.attr("write"));
-    }
+    target_sink out(target);
     Py_CLEAR(signal_exception);
     try {
         gil_released unlocked;
-        write_px(open, opts, *sink, poll_signals);
-        if (file && !file->commit()) throw std::system_error(errno ? errno : EIO, std::generic_category());
+        write_px(open, opts, *out.sink, poll_signals);
+        out.commit();
     } catch (py::error_already_set&) {
         throw;
     } catch (...) {
-        if (auto* s = dynamic_cast<python_sink*>(sink.get()); s && s->error) std::rethrow_exception(s->error);
-        if (auto* s = dynamic_cast<file_sink*>(sink.get()); s && s->failed())
-            raise_failure(std::make_exception_ptr(std::system_error(s->error(), std::generic_category())), filename);
-        raise_failure(std::current_exception(), filename);
+        out.raise_current(out.filename);
     }
 }
 
@@ -835,44 +848,31 @@ Raises what reading the table raises (ValueError for data that does not fill the
 strict=True), OSError for the path.)";
 
 py::object table_to_jsonstat(const table& t, const py::object& target) {
-    string_sink text;
-    std::unique_ptr<output_file> file;
-    std::unique_ptr<byte_sink> sink;
-    py::object filename = t.filename();
-    if (py::isinstance<py::str>(target) || py::hasattr(target, "__fspath__")) {
-        filename = py::reinterpret_steal<py::object>(PyOS_FSPath(target.ptr()));
-        if (!filename) throw py::error_already_set();
-        std::string encoded = filename.cast<std::string>();
-        if (PyUnicode_Check(filename.ptr()))
-            encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(filename.ptr())).cast<std::string>();
+    if (target.is_none()) {
+        string_sink text;
+        Py_CLEAR(signal_exception);
         try {
-            file = std::make_unique<output_file>(encoded);
-        } catch (const std::runtime_error&) {
-            raise_failure(std::make_exception_ptr(std::system_error(errno ? errno : EIO, std::generic_category())), filename);
+            t.write_jsonstat_to(text);
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (...) {
+            raise_failure(std::current_exception(), t.filename());
         }
-        sink = std::make_unique<file_sink>(file->fd(), poll_signals);
-    } else if (!target.is_none()) {
-        if (!py::hasattr(target, "write"))
-            throw py::type_error(std::string("target must be None, a path or a binary file object, not ") +
-                                 Py_TYPE(target.ptr())->tp_name);
-        sink = std::make_unique<python_sink>(target.attr("write"));
+        PyObject* json = PyUnicode_DecodeUTF8(text.text.data(), static_cast<Py_ssize_t>(text.text.size()), "strict");
+        if (!json) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(json);
     }
+    target_sink out(target);
     Py_CLEAR(signal_exception);
     try {
-        t.write_jsonstat_to(sink ? *sink : text);
-        if (file && !file->commit()) throw std::system_error(errno ? errno : EIO, std::generic_category());
+        t.write_jsonstat_to(*out.sink);
+        out.commit();
     } catch (py::error_already_set&) {
         throw;
     } catch (...) {
-        if (auto* s = dynamic_cast<python_sink*>(sink.get()); s && s->error) std::rethrow_exception(s->error);
-        if (auto* s = dynamic_cast<file_sink*>(sink.get()); s && s->failed())
-            raise_failure(std::make_exception_ptr(std::system_error(s->error(), std::generic_category())), filename);
-        raise_failure(std::current_exception(), filename);
+        out.raise_current(out.file ? out.filename : t.filename());
     }
-    if (sink) return py::none();
-    PyObject* json = PyUnicode_DecodeUTF8(text.text.data(), static_cast<Py_ssize_t>(text.text.size()), "strict");
-    if (!json) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(json);
+    return py::none();
 }
 
 // ---- check() ----
@@ -1040,5 +1040,5 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
     m.def("read", &read_table, read_doc, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
           py::arg("codes") = false, py::arg("labels") = true, py::arg("encoding") = py::none(),
           py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false,
-          py::arg("names") = "name", py::arg("time") = py::none());
+          py::arg("names") = "name", py::arg("time") = py::none(), py::arg("allow_sparse") = false);
 }

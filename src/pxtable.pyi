@@ -97,6 +97,7 @@ def read(
     notes: bool = False,
     names: Literal["name", "code"] = "name",
     time: str | None = None,
+    allow_sparse: bool = False,
 ) -> Table: ...
 
 def read_jsonstat(

@@ -1,8 +1,8 @@
 #include "convert.hpp"
+#include "py_io.hpp"
 
 #include <pybind11/pybind11.h>
 
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <istream>
@@ -10,9 +10,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
-#include <system_error>
 
-#include <poll.h>
 #include <sys/stat.h>
 
 namespace py = pybind11;
@@ -43,16 +41,6 @@ void check_signals() {
 
 bool is_path(const py::object& obj) { return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()); }
 
-// A str or bytes path as the file system takes it: a str is encoded as Python encodes file
-// names, so that one holding undecodable bytes (surrogateescape) names its file. Throws
-// UnicodeEncodeError for a str that cannot be encoded.
-std::string file_system_path(const py::object& path) {
-    if (PyBytes_Check(path.ptr())) return path.cast<std::string>();
-    auto encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
-    if (!encoded) throw py::error_already_set();
-    return encoded.cast<std::string>();
-}
-
 // The file behind a file object's fileno(), or false when it has none.
 bool stat_of(const py::object& stream, struct stat& st) {
     if (!py::hasattr(stream, "fileno")) return false;
@@ -77,28 +65,14 @@ void refuse_input_as_output(const py::object& input, const py::object& output) {
         throw std::runtime_error("Input and output paths refer to the same file");
 }
 
-// Waits until descriptor `fd` takes output, running the signal handlers every so often.
-void wait_writable(int fd) {
-    for (;;) {
-        check_signals();
-        struct pollfd p {fd, POLLOUT, 0};
-        int ready;
-        {
-            py::gil_scoped_release unlocked;
-            ready = ::poll(&p, 1, 100);
-        }
-        if (ready > 0) return;
-        if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
-    }
-}
-
 void convert(py::object input, py::object output, bool include_codes, bool include_labels) {
     cubeflat_core::convert_options options;
     options.include_codes = include_codes;
     options.include_labels = include_labels;
     options.check_interrupt = check_signals;
     if (is_path(input) && is_path(output)) {
-        cubeflat_core::convert_paths(file_system_path(input), file_system_path(output), options);
+        std::string in_path = cubeflat_python::file_system_path(input);
+        cubeflat_core::convert_paths(in_path, cubeflat_python::file_system_path(output), options);
         return;
     }
     refuse_input_as_output(input, output);
@@ -107,10 +81,7 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
     // failure is kept and re-raised once the conversion returns; no call follows it.
     class pyostreambuf : public std::streambuf {
     public:
-        explicit pyostreambuf(py::object output)
-            : raw(py::isinstance(output, py::module_::import("io").attr("RawIOBase"))),
-              stream(output),
-              pywrite(output.attr("write")) {}
+        explicit pyostreambuf(const py::object& output) : writer(output, check_signals) {}
 
         // Bytes after the last line feed are handed over when no failure came before.
         ~pyostreambuf() override {
@@ -158,65 +129,24 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
             if (!failure && !buffer.empty()) hand_over(nullptr, 0);
         }
 
-        // Writes `buffer` followed by `size` bytes at `data`, calling write() again with the
-        // rest for as long as it reports taking fewer bytes than it was given.
+        // Writes `buffer` followed by `size` bytes at `data`.
         bool hand_over(const char* data, size_t size) {
             if (!buffer.empty()) {
                 buffer.append(data, size);
                 data = buffer.data();
                 size = buffer.size();
             }
-            while (size > 0) {
-                PyObject* bytes = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(size));
-                if (!bytes) {
-                    PyErr_Clear();
-                    failure = std::make_exception_ptr(std::runtime_error("Could not allocate bytes object!"));
-                    return false;
-                }
-                PyObject* result = PyObject_CallOneArg(pywrite.ptr(), bytes);
-                Py_DECREF(bytes);
-                if (!result) {
-                    failure = std::make_exception_ptr(py::error_already_set());
-                    return false;
-                }
-                bool would_block = raw && result == Py_None;
-                size_t taken = would_block ? 0 : bytes_taken(result, size);
-                Py_DECREF(result);
-                if (would_block && !wait_for_room()) return false;
-                data += taken;
-                size -= taken;
+            try {
+                writer.hand_over(data, size);
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
             }
             buffer.clear();
             return true;
         }
 
-        // A raw stream whose write() returned None took nothing, as it would have blocked.
-        bool wait_for_room() {
-            try {
-                if (fd < 0) fd = stream.attr("fileno")().cast<int>();
-                wait_writable(fd);
-                return true;
-            } catch (...) {
-                failure = std::current_exception();
-                return false;
-            }
-        }
-
-        // A raw file or a non-blocking pipe may take part of what it is given and return the
-        // count. Sinks return all sorts (None, the length, a bool, their own status), so only
-        // an int from 1 to below `offered` counts as a short write.
-        static size_t bytes_taken(PyObject* result, size_t offered) {
-            if (!PyLong_Check(result) || PyBool_Check(result)) return offered;
-            int overflow = 0;
-            long long n = PyLong_AsLongLongAndOverflow(result, &overflow);
-            if (overflow || n <= 0 || static_cast<unsigned long long>(n) >= offered) return offered;
-            return static_cast<size_t>(n);
-        }
-
-        bool raw;
-        int fd = -1;  // the raw stream's, once it would have blocked
-        py::object stream;
-        py::object pywrite;
+        cubeflat_python::python_writer writer;
         std::string buffer;
         std::exception_ptr failure;
     };

@@ -265,6 +265,21 @@ def as_a_foreground_job():
         signal.signal(sig, signal.SIG_DFL)
 
 
+def wait_for_output_file(pid, folder, fifo):
+    """Waits until process `pid` has opened its temporary output file in `folder`: a named
+    one, or an unnamed one (O_TMPFILE) that only its descriptors show."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if os.path.dirname(target) == str(folder) and target != str(fifo):
+                return
+        time.sleep(0.01)
+
+
 STOPPING_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGPIPE, signal.SIGHUP, signal.SIGQUIT]
 
 
@@ -284,9 +299,7 @@ def test_a_signal_during_a_blocked_read_removes_the_temporary_file(tmp_path, sig
                 stderr=subprocess.PIPE,
                 preexec_fn=as_a_foreground_job,
             )
-            deadline = time.monotonic() + 30
-            while len(list(tmp_path.iterdir())) < 3 and time.monotonic() < deadline:
-                time.sleep(0.01)
+            wait_for_output_file(proc.pid, tmp_path, fifo)
             proc.send_signal(sig)
             stderr = proc.communicate(timeout=60)[1]
     assert (proc.returncode, stderr) == (-sig, b"")
@@ -304,9 +317,7 @@ def test_renaming_the_output_folder_during_a_run_leaves_no_temporary_file(tmp_pa
         writer.write(PX[:40])
         writer.flush()
         proc = subprocess.Popen([CLI, str(fifo), str(folder / "out.csv")], stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 30
-        while len(list(folder.iterdir())) < 2 and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_for_output_file(proc.pid, folder, fifo)
         folder.rename(moved)
         if finish:
             writer.write(PX[40:])

@@ -57,9 +57,9 @@ def test_write_raising_on_every_call(error):
 
 @pytest.mark.parametrize(
     "result",
-    [None, 0, -1, 2**100, -(2**100), True, False, "short", object()],
-    ids=["None", "zero", "negative", "huge", "huge negative", "True", "False", "str", "object"],
-)
+    [None, True, False, "short", object()],
+    ids=["None", "True", "False", "str", "object"],
+)  # counts that cannot be (0, negative, too large): tests/test_py_io.py
 def test_write_result_other_than_a_short_count_means_all_was_taken(result):
     out = Output(result=result)
     cubeflat.convert(Input(PX), out, True, True)
@@ -233,16 +233,6 @@ def directory_output(d):
     return d / "in.px", d / "sub"
 
 
-# A path cut short at its NUL byte would name another, existing file.
-def input_with_nul(d):
-    return f"{d / 'in.px'}\0ignored", d / "out.csv"
-
-
-def output_with_nul(d):
-    (d / "out.csv").write_bytes(OLD)
-    return d / "in.px", f"{d / 'out.csv'}\0ignored"
-
-
 def symlink_loop_output(d):
     (d / "out.csv").symlink_to("out.csv")
     return d / "in.px", d / "out.csv"
@@ -265,8 +255,6 @@ def full_device_output(d):
         (directory_input, "Failed to open input file"),
         (output_in_missing_directory, "Failed to open output file"),
         (directory_output, "Failed to open output file"),
-        (input_with_nul, "Failed to open input file"),
-        (output_with_nul, "Failed to open output file"),
         (symlink_loop_output, "Failed to open output file"),
         (closed_descriptor_output, "Failed to open output file"),
         (full_device_output, "Failed to write output file"),
@@ -278,9 +266,7 @@ def test_path_route_failures(tmp_path, make_paths, message):
     src, dst = make_paths(tmp_path)
     with pytest.raises(RuntimeError) as caught:
         cubeflat.convert(str(src), str(dst))
-    assert str(caught.value) == message
-    if make_paths is output_with_nul:
-        assert (tmp_path / "out.csv").read_bytes() == OLD
+    assert str(caught.value) == message  # a path with a NUL byte: tests/test_py_io.py
     if make_paths is symlink_loop_output:
         assert os.readlink(dst) == "out.csv"
 

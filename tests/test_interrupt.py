@@ -6,9 +6,11 @@ bench/limits.py, not here.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -117,3 +119,58 @@ def test_a_signal_handler_exception_stops_the_reading_of_a_huge_header(tmp_path,
     result = subprocess.run([sys.executable, "-c", HEADER_CHILD, route, str(src), str(tmp_path / "out.csv")],
                             capture_output=True, timeout=120)
     assert (result.returncode, result.stdout, result.stderr) == (0, b"stopped\n", b"")
+
+
+KILLED_CHILD = textwrap.dedent(
+    r"""
+    import os, sys, time
+    route, src, dst = sys.argv[1:]
+    if route == "convert":
+        import cubeflat
+        # A writer that never finishes: the conversion blocks in a read, its output open.
+        os.write(os.open(src, os.O_RDWR), b'STUB="a";\n')
+        cubeflat.convert(src, dst)
+    else:
+        import pxtable, pyarrow as pa
+
+        class SlowSecondPass:
+            # The output is open during the second pass over the data, which never comes.
+            calls = 0
+
+            def __arrow_c_stream__(self, requested_schema=None):
+                SlowSecondPass.calls += 1
+                if SlowSecondPass.calls == 2:
+                    time.sleep(60)
+                return pa.table({"r": ["a"], "value": [1.0]}).__arrow_c_stream__()
+
+        pxtable.write(SlowSecondPass(), dst)
+    """
+)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGKILL], ids=lambda s: s.name)
+@pytest.mark.parametrize("route", ["convert", "write"])
+def test_a_python_process_killed_by_a_signal_leaves_no_temporary_file(tmp_path, route, sig):
+    src, dst = tmp_path / "in.fifo", tmp_path / "out"
+    os.mkfifo(src)
+    dst.write_bytes(b"old\n")
+    child = subprocess.Popen([sys.executable, "-c", KILLED_CHILD, route, str(src), str(dst)])
+    deadline = time.monotonic() + 30
+    while not holds_file_in(child.pid, tmp_path, src) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    child.send_signal(sig)
+    assert child.wait(timeout=30) == -sig
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.fifo", "out"]
+    assert dst.read_bytes() == b"old\n"
+
+
+def holds_file_in(pid, folder, other_than):
+    """Whether process `pid` has a file of `folder` open, named or unnamed (O_TMPFILE)."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if os.path.dirname(target) == str(folder) and target != str(other_than):
+            return True
+    return False

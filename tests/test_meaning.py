@@ -3,6 +3,7 @@
 import csv
 import datetime
 import io
+import random
 import subprocess
 import sys
 from pathlib import Path
@@ -491,3 +492,23 @@ def test_dimensions_say_what_they_are():
     assert repr(pxtable.read(io.BytesIO(MULTILINGUAL))) == (
         "<pxtable.Table '': 2 cells; region (1) x year (2); languages: en, sv>"
     )
+
+
+def test_many_notes_in_several_groups_are_found_in_file_order():
+    """Notes found by the positions they name: every cell gets the notes a test of each note
+    against the cell gives, in file order, however the groups of named dimensions interleave."""
+    rng = random.Random(7)
+    sizes = {"a": 5, "b": 4, "c": 6}
+    notes = []
+    for k in range(300):
+        at = {d: rng.choice(["*"] + [f"{d}{i}" for i in range(n)] * 2) for d, n in sizes.items()}
+        notes.append((at, f"note {k}"))
+    px = 'STUB="a","b";\nHEADING="c";\n'
+    px += "".join(f'VALUES("{d}")=' + ",".join(f'"{d}{i}"' for i in range(n)) + ";\n" for d, n in sizes.items())
+    px += "".join('CELLNOTE(' + ",".join(f'"{at[d]}"' for d in sizes) + f')="{text}";\n' for at, text in notes)
+    px = (px + "DATA=\n" + "1 " * 120 + ";\n").encode()
+    cells = [dict(zip(sizes, (f"a{i}", f"b{j}", f"c{k}"))) for i in range(5) for j in range(4) for k in range(6)]
+    expected = ["\n".join(t for at, t in notes if all(at[d] in ("*", cell[d]) for d in sizes)) or None for cell in cells]
+    assert pxtable.read(io.BytesIO(px), notes=True).to_arrow().column("note").to_pylist() == expected
+    rows = list(csv.reader(io.StringIO(cli(px, "--notes"), newline="")))
+    assert [row[-1] for row in rows[1:]] == [n or "" for n in expected]

@@ -212,6 +212,14 @@ private:
                 add(fault.line, E, "missing-equals", "statement has no '=' after its keyword");
             else if (fault.what == statement_fault::open_quote)
                 add(fault.line, E, "unterminated-string", "a string is not closed by '\"'");
+            else if (fault.what == statement_fault::shared_line)
+                add(fault.line, W, "shared-line",
+                    "statements share a line and one goes on to the next: cubeflat.convert() and the plain "
+                    "command line read that line as one statement, with other dimensions, values or codes");
+            else if (fault.what == statement_fault::loose_form)
+                add(fault.line, W, "spaced-statement",
+                    "a blank before '(', around '=' or after ';': cubeflat.convert() and the plain command line "
+                    "do not read this statement");
             else
                 add(fault.line, E, "unterminated-statement", "statement does not end with ';' before DATA=");
         }

@@ -25,7 +25,9 @@ struct convert_options {
     annotations extra;
 };
 
-// Converts what `source` holds and writes the CSV to `sink`. Throws, with nothing written, the
+// Converts what `source` holds and writes the CSV to `sink`. The default language as bytes,
+// without extra columns, is read in the whole-lines statement_view; any other reading in the
+// split view. Throws, with nothing written, the
 // errors of read_header (no "DATA=" line, a UTF-16 file) and option_error (see resolve_cube)
 // for a reading option the file cannot satisfy. Exceptions of the source, the sink and the check
 // propagate; rows completed before them still reach the sink unless the sink or the check threw.

@@ -22,7 +22,10 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
     line_reader lines(source);
     dimension_model model;
     std::string_view first_line = read_header(lines, model, options.check_interrupt);
-    cube c = resolve_cube(model, options.reading, options.check_interrupt);
+    // Without reading options, statements are read as cubeflat.convert() has always read them.
+    reading_options reading = options.reading;
+    if (!options.extra.any()) reading.view = statement_view::whole_lines;
+    cube c = resolve_cube(model, reading, options.check_interrupt);
     table_meaning meaning;
     if (options.extra.any()) meaning = read_meaning(model, c);
     // The cube shares the lists it needs; the rest, such as the text of a huge statement,

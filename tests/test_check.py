@@ -53,7 +53,7 @@ CASES = [
     ("missing-equals", edit((b"DECIMALS=0;", b'DECIMALS=0;\nNOTE"x";')), [(b'NOTE"x"', "error", "missing-equals")]),
     ("unterminated-string", edit((b'MATRIX="T1";', b'MATRIX="T1;')), [(b"MATRIX", "error", "unterminated-string")]),
     ("string-line-break", edit((b'MATRIX="T1";', b'MATRIX="T1 ;\n1";')), [(b"MATRIX", "warning", "string-line-break")]),
-    ("shared lines", edit((b'MATRIX="T1";', b'MATRIX="T1";NOTE="a"\n"b";FOO=1;')), [(b"MATRIX", "warning", "unknown-keyword")]),
+    ("shared lines", edit((b'MATRIX="T1";', b'MATRIX="T1";NOTE="a"\n"b";FOO=1;')), [(b"FOO", "warning", "unknown-keyword")]),
     ("unterminated-statement", edit((b"DATA=", b'NOTE="x"\nDATA=')), [(b'NOTE="x"', "error", "unterminated-statement")]),
     ("statement-after-data", CLEAN + b'NOTE="late";\n', [(b"NOTE", "error", "statement-after-data"), ("$", "error", "cell-count")]),
     ("unknown-keyword", edit((b"DECIMALS=0;", b'DECIMALS=0;\nFOO="x";')), [(b"FOO", "warning", "unknown-keyword")]),
@@ -182,3 +182,36 @@ def test_every_corpus_file_is_checked_alike_by_both_faces():
         assert result.returncode == (1 if any(f.severity == "error" for f in findings) else 0), path
         assert len(result.stdout.splitlines()) == len(findings), path
         assert [f.line for f in findings] == sorted(f.line for f in findings), path
+
+
+# Files that cubeflat.convert() (statements as whole lines) and every other face (statements
+# split at each ';') read apart: what each gives as the region's labels, and what --check says.
+TWO_VIEWS = [
+    ("A", b';STUB=\n"a","b";\nHEADING="c";\nVALUES("a")="1";\nVALUES("b")="2";\nVALUES("c")="3";\nDATA=\n7\n',
+     b"c,value\n3,7\n", {"a": ["1"], "b": ["2"], "c": ["3"]}, [(1, "missing-equals"), (1, "shared-line")]),
+    ("B", b'STUB="region";\nHEADING="year";\nDATABASE="x";1 2\nVALUES("region")="North";\nVALUES("region")="South";\n'
+          b'VALUES("year")="2020";\nDATA=\n5\n',
+     b"region,year,value\nNorth,2020,5\n", {"region": ["South"], "year": ["2020"]}, [(3, "shared-line")]),
+    ("C", b'STUB="region";\nHEADING="year";\nVALUES("region")="North","South"; NOTE="a\n\nb";\nVALUES("year")="2020";\n'
+          b'DATA=\n5 6\n',
+     b"region,year,value\nregion,2020,5\n", {"region": ["North", "South"], "year": ["2020"]}, [(3, "shared-line")]),
+    ("D", b'STUB="region";\nHEADING="year";\nTITLE="t";VALUES("region")="North",\n"South";\nVALUES("year")="2020";\n'
+          b'DATA=\n5 6\n',
+     b"region,year,value\nregion,2020,5\n", {"region": ["North", "South"], "year": ["2020"]}, [(3, "shared-line")]),
+]
+
+
+@pytest.mark.parametrize("name, px, converted, labels, warnings", TWO_VIEWS, ids=[c[0] for c in TWO_VIEWS])
+def test_convert_reads_whole_lines_and_the_other_faces_split_statements(name, px, converted, labels, warnings, tmp_path):
+    import cubeflat
+
+    out = io.BytesIO()
+    cubeflat.convert(io.BytesIO(px), out)
+    assert out.getvalue() == converted
+    (tmp_path / "t.px").write_bytes(px)
+    assert run(tmp_path / "t.px").stdout == converted
+    table = pxtable.read(io.BytesIO(px), strict=False)
+    assert {d.name: d.labels for d in table.dimensions} == labels
+    rows = run("--utf8", tmp_path / "t.px").stdout.decode().splitlines()
+    assert len(rows) == 1 + len(table.to_arrow())
+    assert [(f.line, f.rule) for f in pxtable.check(io.BytesIO(px)) if f.rule in ("shared-line", "missing-equals")] == warnings

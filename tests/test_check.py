@@ -215,3 +215,27 @@ def test_convert_reads_whole_lines_and_the_other_faces_split_statements(name, px
     rows = run("--utf8", tmp_path / "t.px").stdout.decode().splitlines()
     assert len(rows) == 1 + len(table.to_arrow())
     assert [(f.line, f.rule) for f in pxtable.check(io.BytesIO(px)) if f.rule in ("shared-line", "missing-equals")] == warnings
+
+
+# Small files on which the reader, the metadata and the checker must give one answer: the
+# dimension's labels as read, the statement as the metadata holds it, and the findings.
+ONE_ANSWER = [
+    ("blank before (", edit((b'VALUES("region")=', b'VALUES ("region")=')), "region", ["North", "South"],
+     'VALUES("region")', [(b'VALUES ("region")', "warning", "spaced-statement")]),
+]
+
+
+@pytest.mark.parametrize("name, px, dimension, labels, key, findings", ONE_ANSWER, ids=[c[0] for c in ONE_ANSWER])
+def test_reader_metadata_and_checker_give_one_answer(name, px, dimension, labels, key, findings):
+    table = pxtable.read(io.BytesIO(px))
+    assert next(d.labels for d in table.dimensions if d.name == dimension) == labels
+    assert table.metadata[key] == labels
+    assert found(px) == [(line_of(px, m), sev, rule) for m, sev, rule in findings]
+
+
+def test_convert_keeps_its_reading_of_a_blank_before_the_parenthesis():
+    import cubeflat
+
+    out = io.BytesIO()
+    cubeflat.convert(io.BytesIO(ONE_ANSWER[0][1]), out)
+    assert out.getvalue().splitlines()[:2] == [b"region,year,value", b"region,2020,1"]

@@ -389,6 +389,14 @@ TEST(HeaderLines, TwoViewsOfTheStatements) {
          "STUB=\"region\";\nHEADING=\"year\";\nTITLE=\"t\";VALUES(\"region\")=\"North\",\n\"South\";\n"
          "VALUES(\"year\")=\"2020\";\nDATA=\n5 6\n",
          one_region, two_regions, {{statement_fault::shared_line, 3}}},
+        {"a blank before '('",
+         "STUB=\"region\";\nHEADING=\"year\";\nVALUES (\"region\")=\"North\",\"South\";\nVALUES(\"year\")=\"2020\";\n"
+         "DATA=\n5 6\n",
+         one_region, two_regions, {{statement_fault::loose_form, 3}}},
+        {"a blank after the ';'",
+         "STUB=\"region\";\nHEADING=\"year\";\nVALUES(\"region\")=\"North\",\"South\"; \nVALUES(\"year\")=\"2020\";\n"
+         "DATA=\n5 6\n",
+         one_region, two_regions, {{statement_fault::loose_form, 3}}},
         {"two statements that shape the cube on one line", "STUB=\"region\";HEADING=\"year\";\nDATA=\n5\n",
          "\"region\"\";HEADING=\"\"year\",value\n\"region\"\";HEADING=\"\"year\",5\n", "region,year,value\nregion,year,5\n",
          {{statement_fault::shared_line, 1}}},

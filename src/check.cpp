@@ -3,6 +3,7 @@
 #include "cells.hpp"
 #include "encoding.hpp"
 #include "header.hpp"
+#include "px_file.hpp"
 #include "utils.hpp"
 
 #include <algorithm>
@@ -643,25 +644,26 @@ void check_data(line_reader& lines, std::string_view first_line, const cube& c,
 
 void check_px(byte_source& source, const std::function<void(const finding&)>& report) {
     line_reader lines(source);
-    dimension_model model;
+    px_header opened;
+    const dimension_model& model = opened.model;
     std::string_view first_line;
     bool has_data = true;
     try {
-        first_line = read_header(lines, model);
+        first_line = open_px(lines, opened, {});
     } catch (const std::runtime_error& e) {
         std::string_view message = e.what();
         // The header reader refuses UTF-16 at its first bytes, before any statement.
         if (message == utf16_refusal) return report({1, E, "utf-16", std::string(message)});
         if (message != "DATA= section not found in PX file") throw;
         has_data = false;
-        model.data_line = std::max<uint64_t>(lines.line_number(), 1);
+        opened.model.data_line = std::max<uint64_t>(lines.line_number(), 1);
     }
     std::vector<finding> header;
     checker(model, header).check_header();
     std::stable_sort(header.begin(), header.end(), [](const finding& a, const finding& b) { return a.line < b.line; });
     for (const finding& f : header) report(f);
     if (!has_data) return report({model.data_line, E, "missing-data", "no line begins with DATA="});
-    check_data(lines, first_line, resolve_cube(model), report);
+    check_data(lines, first_line, opened.shape, report);
 }
 
 }  // namespace cubeflat_core

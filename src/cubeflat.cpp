@@ -3,9 +3,9 @@
 #include "cells.hpp"
 #include "convert.hpp"
 #include "csv_writer.hpp"
-#include "header.hpp"
 #include "input.hpp"
 #include "output_file.hpp"
+#include "px_file.hpp"
 
 #include <istream>
 #include <ostream>
@@ -20,17 +20,16 @@ namespace cubeflat_core {
 
 void convert_source(byte_source& source, byte_sink& sink, const convert_options& options) {
     line_reader lines(source);
-    dimension_model model;
-    std::string_view first_line = read_header(lines, model, options.check_interrupt);
+    px_header header;
     // Without reading options, statements are read as cubeflat.convert() has always read them.
-    reading_options reading = options.reading;
-    if (!options.extra.any()) reading.view = statement_view::whole_lines;
-    cube c = resolve_cube(model, reading, options.check_interrupt);
-    table_meaning meaning;
-    if (options.extra.any()) meaning = read_meaning(model, c);
+    open_options opening{options.reading, options.extra.any()};
+    if (!opening.meaning) opening.reading.view = statement_view::whole_lines;
+    std::string_view first_line = open_px(lines, header, opening, options.check_interrupt);
     // The cube shares the lists it needs; the rest, such as the text of a huge statement,
     // would otherwise stay for the whole conversion.
-    model = dimension_model();
+    header.model = dimension_model();
+    const cube& c = header.shape;
+    const table_meaning& meaning = header.meaning;
     out_buffer out(sink);
     try {
         cell_reader cells(lines, first_line, c);

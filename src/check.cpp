@@ -227,6 +227,11 @@ private:
         for (const header_statement& st : model_.statements)
             if (!known_keywords().count(st.keyword))
                 add(st.line, W, "unknown-keyword", "unknown keyword " + quoted(st.keyword));
+        const header_statement* stub = model_.find("STUB");
+        const header_statement* heading = model_.find("HEADING");
+        if (stub && heading && heading < stub)
+            add(heading->line, W, "heading-before-stub",
+                "HEADING comes before STUB; the dimensions are still the STUB's, then the HEADING's");
     }
 
     void check_required() {

@@ -162,7 +162,7 @@ std::vector<std::string_view> split_statements(std::string_view text) {
 class header_builder {
 public:
     header_builder(dimension_model& model, interrupt_check check)
-        : model_(model), ticker_(check), split_{&model, 0, 0}, whole_{&model.whole_lines, 0, 0} {}
+        : model_(model), ticker_(check), split_{&model, {}, {}}, whole_{&model.whole_lines, {}, {}} {}
 
     // Takes a statement of whole lines, from `first` to `last`: one statement of the
     // whole-lines view, and in the split view what it completes of the text the last one
@@ -229,26 +229,44 @@ public:
     }
     uint64_t pending_line(uint64_t text_line) const { return carry_.empty() ? text_line : carry_line_; }
 
+    // Once the header has ended, with its "DATA=" line or without.
+    void finish() {
+        place_dimensions(split_);
+        place_dimensions(whole_);
+    }
+
     // Counts a pass over `bytes` bytes of a statement.
     void scanned(size_t bytes) { ticker_.advance(bytes / bytes_per_tick); }
 
 private:
+    // The names of the STUB and HEADING statements are kept apart until the end: the
+    // dimensions are the STUB's, then the HEADING's, whatever order the statements come in.
     struct view_state {
         default_lists* lists;
-        size_t stub_count, heading_count;
+        std::vector<std::string> stub, heading;
     };
+
+    static void place_dimensions(view_state& view) {
+        default_lists& lists = *view.lists;
+        for (bool heading : {false, true}) {
+            std::vector<std::string>& names = heading ? view.heading : view.stub;
+            for (size_t i = 0; i < names.size(); ++i) {
+                lists.dimensions.push_back(std::move(names[i]));
+                lists.origins.push_back({heading, i});
+            }
+            names.clear();
+        }
+    }
 
     void take(const list_effect& effect, view_state& view) {
         default_lists& lists = *view.lists;
         switch (effect.what) {
         case list_effect::stub:
         case list_effect::heading: {
-            bool heading = effect.what == list_effect::heading;
-            size_t& count = heading ? view.heading_count : view.stub_count;
+            std::vector<std::string>& names = effect.what == list_effect::heading ? view.heading : view.stub;
             for_each_quoted_item(effect.text, [&](std::string_view item) {
                 ticker_.tick();
-                lists.dimensions.emplace_back(item);
-                lists.origins.push_back({heading, count++});
+                names.emplace_back(item);
             });
             return;
         }
@@ -397,6 +415,7 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
                 model.data_line = lines.line_number();
                 if (builder.pending(statement))
                     model.faults.push_back({statement_fault::unterminated, builder.pending_line(statement_line)});
+                builder.finish();
                 part.remove_prefix(5);
                 // The data reader goes on in parts cut only after blanks.
                 lines.keep_whole_tokens(part);
@@ -425,6 +444,7 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
             in_quotes = false;
         }
     }
+    builder.finish();
     throw std::runtime_error("DATA= section not found in PX file");
 }
 

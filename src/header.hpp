@@ -146,7 +146,7 @@ struct language_texts {
 // them: names, labels and codes are trimmed bytes, never decoded. The first VALUES, CODES or
 // KEYS statement for a name wins.
 struct default_lists {
-    std::vector<std::string> dimensions;  // STUB then HEADING names, in statement order
+    std::vector<std::string> dimensions;  // the names of every STUB, then of every HEADING
     item_lists values;
     item_lists codes;
     std::vector<key_statement> keys;

@@ -56,6 +56,8 @@ CASES = [
     ("shared lines", edit((b'MATRIX="T1";', b'MATRIX="T1";NOTE="a"\n"b";FOO=1;')), [(b"FOO", "warning", "unknown-keyword")]),
     ("unterminated-statement", edit((b"DATA=", b'NOTE="x"\nDATA=')), [(b'NOTE="x"', "error", "unterminated-statement")]),
     ("statement-after-data", CLEAN + b'NOTE="late";\n', [(b"NOTE", "error", "statement-after-data"), ("$", "error", "cell-count")]),
+    ("heading-before-stub", edit((b'STUB="region";\nHEADING="year";', b'HEADING="year";\nSTUB="region";')),
+     [(b"HEADING", "warning", "heading-before-stub")]),
     ("unknown-keyword", edit((b"DECIMALS=0;", b'DECIMALS=0;\nFOO="x";')), [(b"FOO", "warning", "unknown-keyword")]),
     ("required-keyword", edit((b'MATRIX="T1";\n', b""), (b'TITLE="Population by region and year";\n', b"")),
      [(None, "error", "required-keyword"), (None, "error", "required-keyword")]),
@@ -239,3 +241,18 @@ def test_convert_keeps_its_reading_of_a_blank_before_the_parenthesis():
     out = io.BytesIO()
     cubeflat.convert(io.BytesIO(ONE_ANSWER[0][1]), out)
     assert out.getvalue().splitlines()[:2] == [b"region,year,value", b"region,2020,1"]
+
+
+def test_every_face_puts_the_stub_first_when_heading_comes_before_it(tmp_path):
+    import cubeflat
+
+    px = b'HEADING="y";\nSTUB="r";\nVALUES("r")="a","b";\nVALUES("y")="2001","2002","2003";\nDATA=\n1 2 3\n4 5 6;\n'
+    csv = b"r,y,value\na,2001,1\na,2002,2\na,2003,3\nb,2001,4\nb,2002,5\nb,2003,6\n"
+    out = io.BytesIO()
+    cubeflat.convert(io.BytesIO(px), out)
+    (tmp_path / "h.px").write_bytes(px)
+    assert out.getvalue() == csv == run(tmp_path / "h.px").stdout == run("--utf8", tmp_path / "h.px").stdout
+    table = pxtable.read(io.BytesIO(px)).to_arrow()
+    assert table.column_names[:2] == ["r", "y"]
+    assert list(zip(table["r"].to_pylist(), table["y"].to_pylist(), table["value"].to_pylist()))[:4] == [
+        ("a", "2001", 1), ("a", "2002", 2), ("a", "2003", 3), ("b", "2001", 4)]

@@ -106,7 +106,7 @@ private:
 // Reads the header from `lines` into `header`; returns what follows "DATA=" on its line.
 std::string_view read_into(line_reader& lines, px_header& header, const px_batches::options& opts,
                            interrupt_check check) {
-    open_options options{opts.reading, true};
+    open_options options{opts.reading, true, opts.extra};
     options.reading.utf8 = true;
     return open_px(lines, header, options, check);
 }

@@ -30,14 +30,14 @@
 namespace {
 
 const char help_text[] =
-    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--dates] [--units] [--notes] INPUT [OUTPUT]\n"
+    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--names code] [--dates] [--units] [--notes] [--time NAME] INPUT [OUTPUT]\n"
     "       cubeflat --info [--json] [--language LANG] INPUT...  describe files (--json: one object a line)\n"
     "       cubeflat --check [--format json] INPUT...  report every fault; exit 1 when one is an error\n"
     "Writes long CSV, one row per cell of a PC-Axis (PX) cube, to OUTPUT or standard output ('-' or none); INPUT '-' reads standard input.\n"
     "  --codes, --no-labels     add a code column per dimension, leave out the label columns\n"
     "  --utf8, --encoding NAME  write UTF-8, decoded from the file's encoding or from NAME\n"
-    "  --language LANG          write the texts of one of the file's languages\n"
-    "  --dates, --units, --notes  add <name>_date (first day of the period) after each time dimension; unit, flag, note at the end\n"
+    "  --language LANG          write the texts of one of the file's languages (--names code: name columns by VARIABLECODE)\n"
+    "  --dates, --units, --notes  add <name>_date (first day of the period) after each time dimension (--time NAME names it); unit, flag, note at the end\n"
     "  --version                print the version\n"
     "Example: cubeflat --utf8 tests/data/example.px example.csv\n";
 
@@ -314,6 +314,14 @@ int main(int argc, char** argv) {
             if (++i == argc || !argv[i][0]) return usage_error("option '--format' needs a value");
             format = argv[i];
             if (format != "text" && format != "json") return usage_error("unknown format '" + format + "'");
+        } else if (arg == "--names") {
+            if (++i == argc || !argv[i][0]) return usage_error("option '--names' needs a value");
+            std::string names = argv[i];
+            if (names != "name" && names != "code") return usage_error("unknown names '" + names + "'");
+            options.extra.code_names = names == "code";
+        } else if (arg == "--time") {
+            if (++i == argc || !argv[i][0]) return usage_error("option '--time' needs a value");
+            options.extra.time = argv[i];
         } else if (arg == "--encoding" || arg == "--language") {
             if (++i == argc || !argv[i][0]) return usage_error("option '" + arg + "' needs a value");
             (arg == "--encoding" ? options.reading.encoding : options.reading.language) = argv[i];

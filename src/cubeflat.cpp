@@ -22,7 +22,7 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
     line_reader lines(source);
     px_header header;
     // Without reading options, statements are read as cubeflat.convert() has always read them.
-    open_options opening{options.reading, options.extra.any()};
+    open_options opening{options.reading, options.extra.any(), options.extra};
     if (!opening.meaning) opening.reading.view = statement_view::whole_lines;
     std::string_view first_line = open_px(lines, header, opening, options.check_interrupt);
     // The cube shares the lists it needs; the rest, such as the text of a huge statement,

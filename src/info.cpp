@@ -13,7 +13,7 @@ constexpr size_t labels_shown = 5;
 
 // Names and texts are shown in UTF-8 whatever the reading options.
 open_options utf8_options(const reading_options& reading) {
-    open_options options{reading, false};
+    open_options options{reading, false, {}};
     options.reading.utf8 = true;
     return options;
 }

@@ -22,7 +22,8 @@ struct px_header {
 
 struct open_options {
     reading_options reading;
-    bool meaning = false;  // read what the cells mean
+    bool meaning = false;  // read what the cells mean, as `extra` asks
+    annotations extra;
 };
 
 // Reads the header from `lines` into `out`, then resolves the cube as `options.reading` asks

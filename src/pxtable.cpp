@@ -157,10 +157,21 @@ struct failure_slot {
     std::exception_ptr error;
 };
 
+// pxtable.PXError, the ValueError that read() raises for a file's content or options.
+PyObject* px_error = nullptr;
+
+// A path as the command line shows it in a message: str, also for a bytes path.
+std::string shown_path(const py::object& filename) {
+    py::object text = py::module_::import("os").attr("fsdecode")(filename);
+    return text.attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+}
+
 // Raises the Python exception for a failure of the core: OSError subclasses with errno and
 // filename for file errors, ValueError for bad content or options, MemoryError, or the
-// exception a signal handler raised.
-[[noreturn]] void raise_failure(std::exception_ptr error, const py::object& filename) {
+// exception a signal handler raised. With `read`, the ValueError is a PXError whose message
+// begins with the path, as the command line's does, and whose `filename` is the path (None
+// for a file object).
+[[noreturn]] void raise_failure(std::exception_ptr error, const py::object& filename, bool read = false) {
     try {
         std::rethrow_exception(error);
     } catch (const std::system_error& e) {
@@ -179,11 +190,18 @@ struct failure_slot {
         throw;
     } catch (const std::exception& e) {
         // A message may quote the file's bytes, such as the language codes it offers.
-        const char* message = e.what();
-        PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace");
+        std::string message = e.what();
+        if (read && !filename.is_none()) message = shown_path(filename) + ": " + message;
+        py::object text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
         if (!text) throw py::error_already_set();
-        PyErr_SetObject(PyExc_ValueError, text);
-        Py_DECREF(text);
+        if (!read) {
+            PyErr_SetObject(PyExc_ValueError, text.ptr());
+            throw py::error_already_set();
+        }
+        py::object raised = py::reinterpret_borrow<py::object>(px_error)(text);
+        raised.attr("filename") = filename;
+        PyErr_SetObject(px_error, raised.ptr());
         throw py::error_already_set();
     }
 }
@@ -191,10 +209,12 @@ struct failure_slot {
 // ---- Streams ----
 
 // Builds batches with the interpreter lock released, so that other threads run meanwhile.
+// A failure about the content reaches other consumers with `path: ` before its message, as
+// read() raises it.
 class python_batches : public batch_producer {
 public:
-    python_batches(std::unique_ptr<px_batches> inner, std::shared_ptr<failure_slot> failures)
-        : inner_(std::move(inner)), failures_(std::move(failures)) {}
+    python_batches(std::unique_ptr<px_batches> inner, std::shared_ptr<failure_slot> failures, std::string path)
+        : inner_(std::move(inner)), failures_(std::move(failures)), path_(std::move(path)) {}
 
     void schema(ArrowSchema* out) override { inner_->schema(out); }
 
@@ -206,7 +226,7 @@ public:
             return inner_->next(out);
         } catch (...) {
             if (failures_) failures_->error = std::current_exception();
-            throw;
+            rethrow_named();
         }
     }
 
@@ -218,8 +238,24 @@ public:
     }
 
 private:
+    [[noreturn]] void rethrow_named() const {
+        try {
+            throw;
+        } catch (const std::system_error&) {
+            throw;
+        } catch (const interrupted&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (path_.empty()) throw;
+            throw std::runtime_error(path_ + ": " + e.what());
+        }
+    }
+
     std::unique_ptr<px_batches> inner_;
     std::shared_ptr<failure_slot> failures_;
+    std::string path_;
 };
 
 const char* const stream_capsule_name = "arrow_array_stream";
@@ -355,12 +391,13 @@ class table {
 public:
     // Reads the header from `first`, the lock released.
     table(source_spec spec, std::unique_ptr<byte_source> first, py::object filename, px_batches::options opts)
-        : spec_(std::move(spec)), filename_(std::move(filename)), opts_(opts) {
+        : spec_(std::move(spec)), filename_(std::move(filename)), opts_(opts),
+          shown_(filename_.is_none() ? std::string() : shown_path(filename_)) {
         try {
             gil_released unlocked;
             header_ = px_batches::read_header(*first, opts_, poll_signals);
         } catch (...) {
-            raise_failure(std::current_exception(), filename_);
+            raise_failure(std::current_exception(), filename_, true);
         }
     }
 
@@ -408,9 +445,9 @@ public:
 
     py::capsule arrow_c_stream(const py::object&) { return stream_capsule(new_stream(nullptr)); }
 
-    // Calls `consume` on a stream object and raises the read's own failure, if any, in place
+    // Calls `consume` on a stream object, with `kwargs`, and raises the read's own failure, if any, in place
     // of what the consumer raised.
-    py::object consume(const py::object& consume) {
+    py::object consume(const py::object& consume, const py::kwargs& kwargs = {}) {
         auto failures = std::make_shared<failure_slot>();
         py::object holder = py::cast(owned_stream{new_stream(failures)});
         // The consumer or its traceback may keep the holder alive; the pass, and the file it
@@ -418,12 +455,12 @@ public:
         auto release_untaken = [&] { holder.cast<owned_stream&>().stream.reset(); };
         Py_CLEAR(signal_exception);
         try {
-            py::object result = consume(holder);
+            py::object result = consume(holder, **kwargs);
             release_untaken();
             return result;
         } catch (py::error_already_set&) {
             release_untaken();
-            if (failures->error) raise_failure(failures->error, filename_);
+            if (failures->error) raise_failure(failures->error, filename_, true);
             throw;
         }
     }
@@ -435,13 +472,13 @@ private:
             gil_released unlocked;
             return std::make_unique<px_batches>(open_data(spec_, header_->data_offset), header_, opts_, poll_signals);
         } catch (...) {
-            raise_failure(std::current_exception(), filename_);
+            raise_failure(std::current_exception(), filename_, true);
         }
     }
 
     stream_ptr new_stream(std::shared_ptr<failure_slot> failures) {
         stream_ptr stream(new ArrowArrayStream());
-        export_stream(std::make_unique<python_batches>(open_pass(), std::move(failures)), stream.get());
+        export_stream(std::make_unique<python_batches>(open_pass(), std::move(failures), shown_), stream.get());
         return stream;
     }
 
@@ -449,6 +486,7 @@ private:
     py::object filename_;
     px_batches::options opts_;
     std::shared_ptr<const px_header> header_;
+    std::string shown_;  // the path for messages; empty for a file object
 };
 
 // ---- read() ----
@@ -512,14 +550,21 @@ encoding: the file's encoding, instead of what its header suggests. Text is alwa
 strict: refuse data that does not fill the cube exactly (the error comes when the table is
     consumed); strict=False takes what the data holds.
 dates: add `<name>_date` (date32: the first day of the period, null when unreadable) after
-    the columns of each time dimension (named by TIMEVAL, or typed T or Time).
+    the columns of each time dimension (named by TIMEVAL, typed T or Time, named by `time`, or,
+    without `time`, a dimension named as time whose codes or labels all read as periods).
 units: add `unit` after `symbol`: the UNITS of the cell's content value, else of the file.
 notes: add `flag` (the DATANOTECELL marks of the cell, matched by codes) and `note` (its
     CELLNOTE texts, matched by labels) at the end; several are joined by line feeds.
+names: "name" names dimension columns as the dimensions are named in the chosen language;
+    "code" by their VARIABLECODE, else by the default language's name, the same in every
+    language.
+time: the name (or VARIABLECODE) of the time dimension, whose codes or labels are periods;
+    no other dimension is then taken for time unless the header says it is.
 
 Reads the header now: raises OSError (FileNotFoundError, ...) for the path, ValueError for a
-file without DATA=, a UTF-16 file, an unknown language or encoding, TypeError for a language or
-encoding that is not a str, UnicodeEncodeError for one that UTF-8 cannot hold.)";
+file without DATA=, a UTF-16 file, an unknown language, encoding or time dimension (PXError, a
+ValueError whose message begins with the path), TypeError for a language, encoding or time
+that is not a str, UnicodeEncodeError for one that UTF-8 cannot hold.)";
 
 // The UTF-8 text of a str argument, empty for None; throws TypeError for anything else, and
 // the interpreter's UnicodeEncodeError for a str that UTF-8 cannot hold (a lone surrogate).
@@ -534,11 +579,15 @@ std::string optional_text(const py::object& value, const char* argument) {
 }
 
 table read_table(const py::object& source, const py::object& language, bool codes, bool labels,
-                 const py::object& encoding, bool strict, bool dates, bool units, bool notes) {
+                 const py::object& encoding, bool strict, bool dates, bool units, bool notes, const std::string& names,
+                 const py::object& time) {
     px_batches::options opts;
     opts.extra.dates = dates;
     opts.extra.units = units;
     opts.extra.notes = notes;
+    if (names != "name" && names != "code") throw py::value_error("names must be \"name\" or \"code\", not " + py::repr(py::str(names)).cast<std::string>());
+    opts.extra.code_names = names == "code";
+    opts.extra.time = optional_text(time, "time");
     opts.reading.language = optional_text(language, "language");
     opts.reading.encoding = optional_text(encoding, "encoding");
     opts.include_codes = codes;
@@ -760,6 +809,15 @@ py::object import_for(const char* module, const char* method) {
 PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "PX (PC-Axis) files read as Arrow tables for pyarrow, pandas, polars and DuckDB.";
     main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    m.attr("__version__") = CUBEFLAT_VERSION;
+    px_error = PyErr_NewExceptionWithDoc(
+        "pxtable.PXError",
+        "What read() raises for a file it cannot take as asked: its content or an option (a language "
+        "or encoding) it cannot satisfy. The message begins with the path; `filename` is the path, "
+        "None for a file object.",
+        PyExc_ValueError, nullptr);
+    if (!px_error) throw py::error_already_set();
+    m.attr("PXError") = py::reinterpret_borrow<py::object>(px_error);
 
     py::class_<owned_stream>(m, "_Stream").def("__arrow_c_stream__", &owned_stream::arrow_c_stream,
                                                 py::arg("requested_schema") = py::none());
@@ -815,19 +873,23 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
             "The table as a pyarrow.Table.")
         .def(
             "to_pandas",
-            [](table& t) {
+            [](table& t, py::kwargs kwargs) {
                 import_for("pandas", "to_pandas");
                 py::object pa = import_for("pyarrow", "to_pandas");
-                return t.consume(pa.attr("table")).attr("to_pandas")();
+                // Dates as datetime64, which resample and the .dt accessor need.
+                if (!kwargs.contains("date_as_object")) kwargs["date_as_object"] = false;
+                return t.consume(pa.attr("table")).attr("to_pandas")(**kwargs);
             },
-            "The table as a pandas.DataFrame (through pyarrow); dimensions and symbol are categoricals.")
+            "The table as a pandas.DataFrame (through pyarrow); dimensions and symbol are categoricals,\n"
+            "dates datetime64. Keyword arguments go to pyarrow.Table.to_pandas().")
         .def(
             "to_polars",
-            [](table& t) {
+            [](table& t, py::kwargs kwargs) {
                 py::object pl = import_for("polars", "to_polars");
-                return t.consume(pl.attr("DataFrame"));
+                return t.consume(pl.attr("DataFrame"), kwargs);
             },
-            "The table as a polars.DataFrame; dimensions and symbol are categoricals.");
+            "The table as a polars.DataFrame; dimensions and symbol are categoricals. Keyword\n"
+            "arguments go to polars.DataFrame().");
 
     m.def("write", &write_table, write_doc, py::arg("data"), py::arg("target"), py::kw_only(),
           py::arg("stub") = py::none(), py::arg("heading") = py::none(), py::arg("metadata") = py::none(),
@@ -847,5 +909,6 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
 
     m.def("read", &read_table, read_doc, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
           py::arg("codes") = false, py::arg("labels") = true, py::arg("encoding") = py::none(),
-          py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false);
+          py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false,
+          py::arg("names") = "name", py::arg("time") = py::none());
 }

@@ -93,7 +93,10 @@ void wait_writable(int fd) {
 }
 
 void convert(py::object input, py::object output, bool include_codes, bool include_labels) {
-    const cubeflat_core::convert_options options{include_codes, include_labels, {}, check_signals};
+    cubeflat_core::convert_options options;
+    options.include_codes = include_codes;
+    options.include_labels = include_labels;
+    options.check_interrupt = check_signals;
     if (is_path(input) && is_path(output)) {
         cubeflat_core::convert_paths(file_system_path(input), file_system_path(output), options);
         return;
@@ -234,6 +237,7 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
 }  // namespace
 
 PYBIND11_MODULE(cubeflat, m, py::multiple_interpreters::not_supported()) {
+    m.attr("__version__") = CUBEFLAT_VERSION;
     m.def("convert", &convert, convert_doc, py::arg("input"), py::arg("output"),
           py::arg_v("include_codes", false), py::arg_v("include_labels", true));
 }

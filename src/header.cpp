@@ -132,7 +132,9 @@ bool same_effect(const list_effect& a, const list_effect& b) {
     if (a.what == list_effect::stub || a.what == list_effect::heading)
         return split_quoted_list_sv(a.text) == split_quoted_list_sv(b.text);
     if (a.what == list_effect::keys) return trim_view(a.name) == trim_view(b.name) && trim_view(a.text) == trim_view(b.text);
-    return trim_view(a.name) == trim_view(b.name) && a.text == b.text;
+    // Both views mostly read the one text: no need to compare a long list byte by byte.
+    bool same_text = (a.text.data() == b.text.data() && a.text.size() == b.text.size()) || a.text == b.text;
+    return trim_view(a.name) == trim_view(b.name) && same_text;
 }
 
 std::string first_item(std::string_view list) {

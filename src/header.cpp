@@ -292,6 +292,9 @@ private:
                 }
             } else if ((st.keyword == "VALUES" || st.keyword == "CODES") && st.subkeys.size() == 1) {
                 take_list(st.keyword == "VALUES" ? texts.values : texts.codes, st.subkeys[0], st.value);
+                // Its text is the statement's copy, which no view of the default lists reads.
+                shared_text_ = {};
+                shared_list_.reset();
             }
             return;
         }

@@ -156,9 +156,10 @@ void print_info(const std::string& input, const cubeflat_core::convert_options& 
     struct stat input_stat;
     owned_fd in(open_input(input, input_stat));
     cubeflat_core::file_source source(in.get(), options.check_interrupt);
-    std::string text = json ? cubeflat_core::describe_px_json(source, options.reading, input, input_stat.st_size) + "\n"
+    std::string text = json ? cubeflat_core::describe_px_json(source, options.reading, input, input_stat.st_size,
+                                                              options.check_interrupt) + "\n"
                             : (several ? "File:       " + shown_path(input) + "\n" : "") +
-                                  cubeflat_core::describe_px(source, options.reading);
+                                  cubeflat_core::describe_px(source, options.reading, options.check_interrupt);
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw output_refused();
 }
@@ -193,9 +194,9 @@ int print_infos(const std::vector<std::string>& paths, const cubeflat_core::conv
         }
         if (json) {
             std::string line = "{\"path\": ";
-            append_json_string(line, path);
+            append_json_string(line, cubeflat_core::repaired_utf8(path));
             line += ", \"error\": ";
-            append_json_string(line, message);
+            append_json_string(line, cubeflat_core::repaired_utf8(message));
             line += "}\n";
             std::fwrite(line.data(), 1, line.size(), stdout);
         }
@@ -209,7 +210,7 @@ void print_finding(const std::string& path, const cubeflat_core::finding& f, boo
     std::string line;
     if (json) {
         line = "{\"file\": ";
-        append_json_string(line, shown_path(path));
+        append_json_string(line, cubeflat_core::repaired_utf8(shown_path(path)));
         line += ", \"line\": " + (f.line ? std::to_string(f.line) : "null") + ", \"severity\": \"";
         line += cubeflat_core::severity_name(f.level);
         line += "\", \"rule\": ";
@@ -236,7 +237,7 @@ int check_files(const std::vector<std::string>& paths, bool json) {
             cubeflat_core::check_px(source, [&](const cubeflat_core::finding& f) {
                 print_finding(path, f, json);
                 if (f.level == cubeflat_core::severity::error) status = 1;
-            });
+            }, check_interrupt);
         } catch (const std::runtime_error& e) {
             status = 1;
             if (json) {

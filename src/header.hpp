@@ -97,10 +97,13 @@ struct header_statement {
 // A statement that read_header could not take as written, or that the two views of
 // statement_view read apart, kept for a checker.
 struct statement_fault {
+    // no_semicolon: a line that ends a statement's text without ';', the next beginning as a
+    // statement does (`MATRIX="m"` then `SUBJECT-CODE="s";`), so that the two read as one.
     enum kind {
         no_equals,
         open_quote,
         unterminated,
+        no_semicolon,
         // The views give the dimensions, labels, codes or keys apart: statements share a line
         // and one goes on to the next lines, or another shares the line with one of those ...
         shared_line,
@@ -109,7 +112,7 @@ struct statement_fault {
         loose_form,
     };
     kind what;
-    uint64_t line;  // the line the statement starts on
+    uint64_t line;  // the line the statement starts on; for no_semicolon, the line without ';'
 };
 
 // How the statements that shape the cube (STUB, HEADING, VALUES, CODES, KEYS) are read. Both

@@ -31,15 +31,6 @@ int32_t first_iso_monday(int year) {
 
 int iso_weeks(int year) { return (first_iso_monday(year + 1) - first_iso_monday(year)) / 7; }
 
-// A period as its frequency, year and part of the year (0 for a year).
-struct period {
-    char frequency;
-    int year;
-    int part;
-
-    bool operator==(const period& o) const { return frequency == o.frequency && year == o.year && part == o.part; }
-};
-
 int parts_per_year(char frequency, int year) {
     switch (frequency) {
         case 'H': return 2;
@@ -62,14 +53,6 @@ int32_t first_day(const period& p) {
     }
 }
 
-period next(period p) {
-    if (p.frequency == 'A' || ++p.part > parts_per_year(p.frequency, p.year)) {
-        ++p.year;
-        p.part = p.frequency == 'A' ? 0 : 1;
-    }
-    return p;
-}
-
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -89,30 +72,6 @@ char frequency_letter(char c) {
     if (c == 'K') return 'Q';
     if (c == 'U') return 'W';
     return c == 'A' || c == 'H' || c == 'Q' || c == 'M' || c == 'W' ? c : 0;
-}
-
-bool read_period(std::string_view text, char frequency, period& out) {
-    text = trim_view(text);
-    if (text.size() < 4 || !all_digits(text.substr(0, 4))) return false;
-    std::string_view rest = text.substr(4);
-    out = {'A', number(text.substr(0, 4)), 0};
-    if (out.year < 1) return false;
-    if (rest.empty()) return frequency == 'A' || frequency == 0;
-    if (rest.size() >= 2 && !all_digits(rest.substr(0, 1))) {
-        out.frequency = frequency_letter(rest[0]);
-        if (out.frequency == 'A' || !out.frequency) return false;
-        rest.remove_prefix(1);
-        if (rest.size() > 2) return false;
-    } else if (rest.size() == 1 && (frequency == 'H' || frequency == 'Q')) {
-        out.frequency = frequency;
-    } else if (rest.size() == 2 && (frequency == 'M' || frequency == 'W' || frequency == 0)) {
-        out.frequency = frequency ? frequency : 'M';
-    } else {
-        return false;
-    }
-    if (!all_digits(rest)) return false;
-    out.part = number(rest);
-    return out.part >= 1 && out.part <= parts_per_year(out.frequency, out.year);
 }
 
 // ---- Statements of the header ----
@@ -176,32 +135,25 @@ bool is_time_type(const header_statement* st) {
     return type == "t" || type == "time";
 }
 
-// The periods of `TLIST(F),"p1","p2",...` or `TLIST(F,"p1"-"pn")` read as days; empty when
-// the statement cannot be read. `limit` bounds the expansion of a range.
+// The periods of a TIMEVAL value read as days; empty when the statement cannot be read.
+// `limit` bounds the expansion of a range.
 std::vector<int32_t> timeval_days(std::string_view value, size_t limit, char& frequency) {
-    value = trim_view(value);
-    if (value.substr(0, 6) != "TLIST(") return {};
-    size_t close = value.find(')');
-    if (close == std::string_view::npos) return {};
-    std::string_view inside = value.substr(6, close - 6);
-    size_t comma = inside.find(',');
-    std::string_view letter = trim_view(inside.substr(0, comma));
-    frequency = letter.empty() ? 0 : frequency_letter(letter[0]);
+    timeval_list t = read_timeval(value);
+    if (!t.tlist) return {};
+    frequency = t.letter;
     std::vector<int32_t> days;
-    if (comma != std::string_view::npos) {
-        std::string_view range = inside.substr(comma + 1);
-        size_t dash = range.find('-');
+    if (t.range) {
         period from, to;
-        if (dash == std::string_view::npos || !read_period(range.substr(0, dash), frequency, from) ||
-            !read_period(range.substr(dash + 1), frequency, to) || from.frequency != to.frequency)
+        if (t.periods.size() != 2 || !read_period(t.periods[0], frequency, from) ||
+            !read_period(t.periods[1], frequency, to) || from.frequency != to.frequency)
             return {};
-        for (period p = from; days.size() <= limit; p = next(p)) {
+        for (period p = from; days.size() <= limit; p = next_period(p)) {
             days.push_back(first_day(p));
-            if (p == to) break;
+            if (p.same_as(to)) break;
         }
         return days;
     }
-    for (std::string_view item : split_quoted_list_sv(value.substr(close + 1))) {
+    for (std::string_view item : t.periods) {
         char read_as;
         days.push_back(period_start(item, frequency, read_as));
     }
@@ -526,6 +478,62 @@ std::string iso_date(int32_t day) {
     char text[40];  // as long as the compiler reckons the three numbers may print
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
     return text;
+}
+
+bool read_period(std::string_view text, char frequency, period& out) {
+    text = trim_view(text);
+    if (text.size() < 4 || !all_digits(text.substr(0, 4))) return false;
+    std::string_view rest = text.substr(4);
+    out = {'A', number(text.substr(0, 4)), 0, false};
+    if (out.year < 1) return false;
+    if (rest.empty()) return frequency == 'A' || frequency == 0;
+    if (rest.size() >= 2 && !all_digits(rest.substr(0, 1))) {
+        out.frequency = frequency_letter(rest[0]);
+        if (out.frequency == 'A' || !out.frequency) return false;
+        out.lettered = true;
+        rest.remove_prefix(1);
+        if (rest.size() > 2) return false;
+    } else if (rest.size() == 1 && (frequency == 'H' || frequency == 'Q')) {
+        out.frequency = frequency;
+    } else if (rest.size() == 2 && (frequency == 'M' || frequency == 'W' || frequency == 0)) {
+        out.frequency = frequency ? frequency : 'M';
+    } else {
+        return false;
+    }
+    if (!all_digits(rest)) return false;
+    out.part = number(rest);
+    return out.part >= 1 && out.part <= parts_per_year(out.frequency, out.year);
+}
+
+period next_period(period p) {
+    if (p.frequency == 'A' || ++p.part > parts_per_year(p.frequency, p.year)) {
+        ++p.year;
+        p.part = p.frequency == 'A' ? 0 : 1;
+    }
+    p.lettered = false;
+    return p;
+}
+
+timeval_list read_timeval(std::string_view value) {
+    timeval_list t;
+    value = trim_view(value);
+    if (value.substr(0, 6) != "TLIST(") return t;
+    size_t close = value.find(')');
+    if (close == std::string_view::npos) return t;
+    t.tlist = true;
+    std::string_view inside = value.substr(6, close - 6);
+    size_t comma = inside.find(',');
+    t.frequency = trim_view(inside.substr(0, comma));
+    t.letter = t.frequency.empty() ? 0 : frequency_letter(t.frequency[0]);
+    if (comma == std::string_view::npos) {
+        t.periods = split_quoted_list_sv(value.substr(close + 1));
+        return t;
+    }
+    t.range = true;
+    std::string_view range = inside.substr(comma + 1);
+    size_t dash = range.find('-');
+    if (dash != std::string_view::npos) t.periods = {trim_view(range.substr(0, dash)), trim_view(range.substr(dash + 1))};
+    return t;
 }
 
 int32_t period_start(std::string_view text, char frequency, char& read_as) {

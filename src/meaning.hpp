@@ -41,6 +41,35 @@ std::string iso_date(int32_t day);
 // Sets `read_as` to the frequency of the form read. Returns no_date when the text is no period.
 int32_t period_start(std::string_view text, char frequency, char& read_as);
 
+// A period as its frequency (A, H, Q, M or W), year and part of the year (0 for a year).
+struct period {
+    char frequency;
+    int year;
+    int part;
+    bool lettered;  // written with a letter (2004M09, 2015K1), not in its frequency's compact form
+
+    bool same_as(const period& o) const { return frequency == o.frequency && year == o.year && part == o.part; }
+};
+
+// The period `text` names under `frequency`, read as period_start reads it; false when it
+// names none (`X004`, week 53 of a year of 52 ISO weeks).
+bool read_period(std::string_view text, char frequency, period& out);
+
+// The period after `p`: the next year's first part after the last part of a year.
+period next_period(period p);
+
+// A TIMEVAL value as written: `TLIST(F),"p1","p2",...` or the range `TLIST(F,"first"-"last")`.
+struct timeval_list {
+    bool tlist = false;            // begins with TLIST( and closes it
+    std::string_view frequency;    // what TLIST( holds before any comma, trimmed: "A1", "K"
+    char letter = 0;               // what that reads as: A, H, Q, M, W, or 0 (not known)
+    bool range = false;            // the range form
+    std::vector<std::string_view> periods;  // the listed periods, or the range's two ends (none without a '-')
+};
+
+// Splits a TIMEVAL value into its parts, viewing `value`; reads no period.
+timeval_list read_timeval(std::string_view value);
+
 // The time of one dimension: its frequency and the first day of each position's period.
 // A dimension is time when TIMEVAL names it, VARIABLE-TYPE types it T or Time, or the option
 // names it; its periods are then those of TIMEVAL, else its codes when they all read as

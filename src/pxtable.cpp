@@ -4,6 +4,7 @@
 #include "arrow_stream.hpp"
 #include "check.hpp"
 #include "output_file.hpp"
+#include "px_metadata.hpp"
 #include "px_writer.hpp"
 #include "utils.hpp"
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -292,54 +294,20 @@ struct owned_stream {
 
 // ---- Metadata ----
 
-// Keywords whose value is a list even when it holds one item.
-bool list_keyword(std::string_view keyword) {
-    for (std::string_view k : {"STUB", "HEADING", "VALUES", "CODES", "LANGUAGES"})
-        if (keyword == k) return true;
-    return false;
-}
-
-// A statement's value as text: a list of its items when it is a list, else one string whose
-// quoted pieces are joined.
-py::object metadata_value(const header_statement& st, const text_decoder& decoder) {
-    std::vector<std::string_view> items = split_quoted_list_sv(st.value);
-    if (items.size() >= 2 || list_keyword(st.keyword)) {
-        py::list list;
-        for (std::string_view item : items) list.append(py::str(decoder.decode(item)));
-        return list;
-    }
-    return py::str(decoder.decode(unquote_text(st.value)));
-}
-
-// A statement's key in the metadata: KEYWORD, or KEYWORD("subkey",...) for statements with
-// subkeys, decoded as the rest of the header is.
-std::string metadata_key(const header_statement& st, const text_decoder& decoder) {
-    std::string key = decoder.decode(st.keyword);
-    if (st.subkeys.empty()) return key;
-    for (size_t i = 0; i < st.subkeys.size(); ++i) {
-        key += i ? "\",\"" : "(\"";
-        decoder.append(st.subkeys[i], key);
-    }
-    return key + "\")";
-}
-
-// The header's statements in the chosen language as a dict keyed by metadata_key. A key that
-// the language lacks comes from the default language; the first statement wins.
+// The header's statements in the chosen language as a dict keyed by statement key (see
+// statements_in); the first statement of a key wins.
 py::dict metadata_of(const dimension_model& model, const cube& c) {
-    const text_decoder& decoder = *c.decoder;
-    bool other = c.language != model.default_language();
-    std::unordered_set<std::string> in_language;
-    if (other)
-        for (const header_statement& st : model.statements)
-            if (st.language == c.language) in_language.insert(metadata_key(st, decoder));
     py::dict metadata;
-    for (const header_statement& st : model.statements) {
-        bool own = st.language == c.language;
-        if (!own && !st.language.empty()) continue;
-        std::string key = metadata_key(st, decoder);
-        if (!own && other && in_language.count(key)) continue;
-        py::str name(key);
-        if (!metadata.contains(name)) metadata[name] = metadata_value(st, decoder);
+    for (const px_statement& st : statements_in(model, c)) {
+        py::str name(st.key);
+        if (metadata.contains(name)) continue;
+        if (st.list) {
+            py::list items;
+            for (const std::string& item : st.items) items.append(py::str(item));
+            metadata[name] = items;
+        } else {
+            metadata[name] = py::str(st.items.empty() ? std::string() : st.items[0]);
+        }
     }
     return metadata;
 }
@@ -444,6 +412,16 @@ public:
     }
 
     py::capsule arrow_c_stream(const py::object&) { return stream_capsule(new_stream(nullptr)); }
+
+    // What write() takes from the table: its statements, the values of its dimensions, and
+    // its other languages, all from the header model read at read().
+    void write_options(px_write_options& opts) const {
+        const px_header& h = *header_;
+        opts.metadata = statements_in(h.model, h.shape, false);
+        opts.domains = domains_of(h.shape);
+        opts.translations = translations_of(h.model, h.shape, opts_.reading, poll_signals);
+        if (!opts.translations.empty()) opts.language = h.shape.language;
+    }
 
     // Calls `consume` on a stream object, with `kwargs`, and raises the read's own failure, if any, in place
     // of what the consumer raised.
@@ -664,15 +642,40 @@ std::vector<px_statement> statements_of(const py::dict& metadata) {
     return out;
 }
 
+// Puts each of `given` in place of the statements of its key, where the first of them stood,
+// or at the end.
+void merge_statements(std::vector<px_statement>& statements, std::vector<px_statement> given) {
+    std::unordered_map<std::string, size_t> first;
+    for (size_t i = statements.size(); i-- > 0;) first[statements[i].key] = i;
+    std::unordered_set<std::string> replaced;
+    for (px_statement& st : given) {
+        auto found = first.find(st.key);
+        if (found == first.end()) {
+            first.emplace(st.key, statements.size());
+            statements.push_back(std::move(st));
+            continue;
+        }
+        replaced.insert(st.key);
+        statements[found->second] = std::move(st);
+    }
+    if (replaced.empty()) return;
+    std::vector<px_statement> kept;
+    for (size_t i = 0; i < statements.size(); ++i)
+        if (!replaced.count(statements[i].key) || first[statements[i].key] == i) kept.push_back(std::move(statements[i]));
+    statements = std::move(kept);
+}
+
 const char* const write_doc = R"(Write a table in long form as a PX (PC-Axis) file.
 
 data: anything with __arrow_c_stream__ (a pxtable.Table, a pyarrow Table, a polars DataFrame):
     one text or categorical column per dimension (`<name>_code` beside `<name>_label` give it
-    codes), a numeric `value` column, optionally a `symbol` column of data marks.
+    codes), a numeric `value` column (floats, integers, decimals), optionally a `symbol` column
+    of data marks. The date, unit and note columns that read() adds are left out.
 target: a str or os.PathLike path, replaced only once the file is written, or a binary file
     object with write().
 stub, heading: dimension names (default: the table's own, else all but the last in STUB).
-metadata: {KEYWORD: str or list[str]}, written as given; a Table's own comes first.
+metadata: {KEYWORD: str or list[str]}, written as given; a Table's own comes first. A Table
+    of several languages is written with all of them, its own first.
 encoding: "utf-8" or a legacy code page; CODEPAGE says which.
 keys: the STUB dimensions, to write keyed rows and leave rows of zeros out.
 
@@ -689,17 +692,8 @@ void write_table(const py::object& data, const py::object& target, const names& 
     opts.stub_given = stub.has_value();
     opts.heading_given = heading.has_value();
     opts.keys = keys.value_or(std::vector<std::string>());
-    py::dict merged;
-    if (py::isinstance<table>(data)) {
-        const table& t = data.cast<const table&>();
-        merged = t.metadata();
-        for (const dimension_info& d : t.dimensions()) {
-            bool coded = merged.contains("CODES(\"" + d.name + "\")");
-            opts.domains.push_back({d.name, d.labels, coded ? d.codes : std::vector<std::string>{}});
-        }
-    }
-    if (metadata) merged.attr("update")(*metadata);
-    opts.metadata = statements_of(merged);
+    if (py::isinstance<table>(data)) data.cast<const table&>().write_options(opts);
+    if (metadata) merge_statements(opts.metadata, statements_of(*metadata));
     if (!py::hasattr(data, "__arrow_c_stream__"))
         throw py::type_error(std::string("data needs __arrow_c_stream__ (a pandas DataFrame: pyarrow.table(df)), not ") +
                              Py_TYPE(data.ptr())->tp_name);
@@ -782,7 +776,7 @@ std::vector<python_finding> check_source(const py::object& source) {
     std::vector<finding> found;
     try {
         gil_released unlocked;
-        check_px(*input, [&](const finding& f) { found.push_back(f); });
+        check_px(*input, [&](const finding& f) { found.push_back(f); }, poll_signals);
     } catch (...) {
         raise_failure(std::current_exception(), filename);
     }

@@ -543,9 +543,8 @@ def test_a_language_falls_back_per_keyword_and_subkey_and_for_codes_that_do_not_
         "NOTE": "Note",
         "STUB": ["région"],
         "HEADING": ["sex"],
-        'VALUES("region")': ["North", "South"],
+        # The default language's statements about "region" give way to those about "région".
         'VALUES("région")': ["Nord", "Sud"],
-        'CODES("region")': ["N", "S"],
         'CODES("région")': ["n"],
         'VALUES("sex")': ["Men", "Women"],
     }

@@ -380,7 +380,7 @@ TEST(HeaderLines, TwoViewsOfTheStatements) {
          "STUB=\"region\";\nHEADING=\"year\";\nDATABASE=\"x\";1 2\nVALUES(\"region\")=\"North\";\n"
          "VALUES(\"region\")=\"South\";\nVALUES(\"year\")=\"2020\";\nDATA=\n5\n",
          "region,year,value\nNorth,2020,5\n", "region,year,value\nSouth,2020,5\n",
-         {{statement_fault::shared_line, 3}}},
+         {{statement_fault::no_semicolon, 3}, {statement_fault::shared_line, 3}}},
         {"C: a string after the ';' goes on over lines",
          "STUB=\"region\";\nHEADING=\"year\";\nVALUES(\"region\")=\"North\",\"South\"; NOTE=\"a\n\nb\";\n"
          "VALUES(\"year\")=\"2020\";\nDATA=\n5 6\n",

@@ -106,13 +106,10 @@ private:
 // Reads the header from `lines` into `header`; returns what follows "DATA=" on its line.
 std::string_view read_into(line_reader& lines, px_header& header, const px_batches::options& opts,
                            interrupt_check check) {
-    std::string_view first_line = read_header(lines, header.model, check);
-    header.data_offset = lines.offset_of(first_line.data());
-    reading_options reading = opts.reading;
-    reading.utf8 = true;
-    header.shape = resolve_cube(header.model, reading, check);
+    open_options options{opts.reading, true, opts.extra};
+    options.reading.utf8 = true;
+    std::string_view first_line = open_px(lines, header, options, check);
     countable_cells(header.shape);
-    header.meaning = read_meaning(header.model, header.shape, opts.extra);
     return first_line;
 }
 

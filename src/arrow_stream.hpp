@@ -6,8 +6,8 @@
 #include "arrow_c_abi.h"
 #include "arrow_writer.hpp"
 #include "cells.hpp"
-#include "header.hpp"
 #include "input.hpp"
+#include "px_file.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -31,25 +31,12 @@ struct batch_producer {
     virtual void wait_for(std::unique_lock<std::mutex>& stream_lock) { stream_lock.lock(); }
 };
 
-// Thrown by a poll callback to stop a read; the stream reports it as EINTR.
-struct interrupted : std::runtime_error {
-    interrupted() : std::runtime_error("interrupted by a signal") {}
-};
-
 // Moves `producer` into `out`, which then owns it. Threads may call the stream at once: each
 // call waits for the one before it to finish. A failure of the producer becomes the
 // stream's error code (std::system_error: its errno; std::bad_alloc: ENOMEM; interrupted:
 // EINTR; any other std::exception: EINVAL) and its message get_last_error(); the stream then
 // returns that error from every later call.
 void export_stream(std::unique_ptr<batch_producer> producer, ArrowArrayStream* out);
-
-// The header of a PX source, read once for any number of passes over its data.
-struct px_header {
-    dimension_model model;
-    cube shape;              // names, labels and codes in UTF-8
-    table_meaning meaning;   // of the cells of `shape`
-    uint64_t data_offset = 0;  // where the data section starts: the byte after "DATA="
-};
 
 // One pass over a PX source: the header is read at construction, or given, then batches of up
 // to `batch_rows` cells are built on a thread of its own, which starts at the first pull and
@@ -74,10 +61,12 @@ public:
         annotations extra;
     };
 
-    // Reads the header of `source` in the language and encoding of `opts`, calling `check`
-    // (when set) every so many items. Throws the errors of the header reader (no "DATA=" line,
-    // a UTF-16 file) and the option_error of resolve_cube; exceptions of the source and the
-    // check propagate; throws what countable_cells throws. Allocates the model and the cube.
+    // Opens `source` (see open_px) in the language and encoding of `opts`, names, labels and
+    // codes in UTF-8, with the meaning of its cells, calling `check` (when set) every so many
+    // items. Throws the errors of the header reader (no "DATA=" line, a UTF-16 file) and the
+    // option_error of resolve_cube and what countable_cells throws; exceptions of the source and
+    // the check propagate.
+    // Allocates the model and the cube.
     static std::shared_ptr<const px_header> read_header(byte_source& source, const options& opts,
                                                         interrupt_check check);
 

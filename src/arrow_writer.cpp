@@ -1,6 +1,7 @@
 #include "arrow_writer.hpp"
 
 #include "column_names.hpp"
+#include "utils.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -259,6 +260,8 @@ bool parse_number(std::string_view token, double& number) {
 }
 
 std::string_view symbol_text(std::string_view token) {
+    // A lone "." however its quotes stand, as the CSV reads it: the missing value.
+    if (!token.empty() && (token[0] == '.' || token[0] == '"') && trim_view(token) == ".") return ".";
     if (token.size() >= 2 && token.front() == '"' && token.back() == '"') return token.substr(1, token.size() - 2);
     return token;
 }

@@ -51,8 +51,9 @@ struct string_buffers {
 // The value of a cell as the `value` and `symbol` columns hold it: a token that from_chars
 // reads whole as a decimal number is a number, one beyond the range of a double an infinity
 // or a zero, as Python's float() gives; an empty token is neither; anything else is a
-// symbol, without its enclosing double quotes. The symbol `-`, the absolute zero, also has
-// the value 0.
+// symbol, without its enclosing double quotes; a token that is a lone "." once the quotes
+// and ';' around it are trimmed (`"."`, `".`, `.`) is the symbol `.`, as the CSV leaves it
+// empty. The symbol `-`, the absolute zero, also has the value 0.
 bool parse_number(std::string_view token, double& number);
 std::string_view symbol_text(std::string_view token);
 

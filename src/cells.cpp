@@ -14,7 +14,15 @@ namespace cubeflat_core {
 
 namespace {
 
-inline std::string_view before_semicolon(std::string_view line) { return line.substr(0, line.find(';')); }
+// A keyed row's keys are quoted texts, which may hold a ';'.
+std::string_view before_semicolon(std::string_view line) {
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '"') quoted = !quoted;
+        else if (line[i] == ';' && !quoted) return line.substr(0, i);
+    }
+    return line;
+}
 
 }  // namespace
 

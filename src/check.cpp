@@ -4,6 +4,7 @@
 #include "cells.hpp"
 #include "encoding.hpp"
 #include "header.hpp"
+#include "px_file.hpp"
 #include "meaning.hpp"
 #include "utils.hpp"
 
@@ -254,6 +255,14 @@ private:
                 add(fault.line, E, "missing-equals", "statement has no '=' after its keyword");
             else if (fault.what == statement_fault::open_quote)
                 add(fault.line, E, "unterminated-string", "a string is not closed by '\"'");
+            else if (fault.what == statement_fault::shared_line)
+                add(fault.line, W, "shared-line",
+                    "statements share a line and one goes on to the next: cubeflat.convert() and the plain "
+                    "command line read that line as one statement, with other dimensions, values or codes");
+            else if (fault.what == statement_fault::loose_form)
+                add(fault.line, W, "spaced-statement",
+                    "a blank before '(', around '=' or after ';': cubeflat.convert() and the plain command line "
+                    "do not read this statement");
             else if (fault.what == statement_fault::no_semicolon)
                 add(fault.line, E, "missing-semicolon",
                     "statement does not end with ';' here, so the next line's statement is read as part of it");
@@ -267,6 +276,11 @@ private:
             add(st.line, W, "unknown-keyword",
                 "unknown keyword " + quoted(st.keyword) + (meant.empty() ? "" : "; did you mean " + std::string(meant) + "?"));
         }
+        const header_statement* stub = model_.find("STUB");
+        const header_statement* heading = model_.find("HEADING");
+        if (stub && heading && heading < stub)
+            add(heading->line, W, "heading-before-stub",
+                "HEADING comes before STUB; the dimensions are still the STUB's, then the HEADING's");
     }
 
     void check_required() {
@@ -716,11 +730,12 @@ void check_data(line_reader& lines, std::string_view first_line, const cube& c, 
 
 void check_px(byte_source& source, const std::function<void(const finding&)>& report, interrupt_check check) {
     line_reader lines(source);
-    dimension_model model;
+    px_header opened;
+    const dimension_model& model = opened.model;
     std::string_view first_line;
     bool has_data = true;
     try {
-        first_line = read_header(lines, model, check);
+        first_line = open_px(lines, opened, {}, check);
     } catch (const std::runtime_error& e) {
         std::string_view message = e.what();
         // The header reader refuses UTF-16 at its first bytes, before any statement.
@@ -730,14 +745,14 @@ void check_px(byte_source& source, const std::function<void(const finding&)>& re
             return report({std::max<uint64_t>(lines.line_number(), 1), E, "list-size", std::string(message)});
         if (message != "DATA= section not found in PX file") throw;
         has_data = false;
-        model.data_line = std::max<uint64_t>(lines.line_number(), 1);
+        opened.model.data_line = std::max<uint64_t>(lines.line_number(), 1);
     }
     std::vector<finding> header;
     checker(model, header, check).check_header();
     std::stable_sort(header.begin(), header.end(), [](const finding& a, const finding& b) { return a.line < b.line; });
     for (const finding& f : header) report(f);
     if (!has_data) return report({model.data_line, E, "missing-data", "no line begins with DATA="});
-    check_data(lines, first_line, resolve_cube(model), text_decoder(detect_encoding(model.clues).name), report);
+    check_data(lines, first_line, opened.shape, text_decoder(detect_encoding(model.clues).name), report);
 }
 
 }  // namespace cubeflat_core

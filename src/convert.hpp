@@ -30,9 +30,11 @@ struct convert_options {
     bool refuse_sparse = false;
 };
 
-// Converts what `source` holds and writes the CSV to `sink`. Throws, with nothing written, the
-// errors of read_header (no "DATA=" line, a UTF-16 file), of countable_cells and of
-// cell_reader::refuse_sparse_cube (when asked), and option_error (see resolve_cube)
+// Converts what `source` holds and writes the CSV to `sink`. The default language as bytes,
+// without extra columns, is read in the whole-lines statement_view; any other reading in the
+// split view. Throws, with nothing written, the errors of read_header (no "DATA=" line, a
+// UTF-16 file), of countable_cells and of cell_reader::refuse_sparse_cube (when asked), and
+// option_error (see resolve_cube)
 // for a reading option the file cannot satisfy. Exceptions of the source, the sink and the check
 // propagate; rows completed before them still reach the sink unless the sink or the check threw.
 void convert_source(byte_source& source, byte_sink& sink, const convert_options& options);

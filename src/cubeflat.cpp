@@ -3,10 +3,10 @@
 #include "cells.hpp"
 #include "convert.hpp"
 #include "csv_writer.hpp"
-#include "header.hpp"
 #include "input.hpp"
 #include "jsonstat_writer.hpp"
 #include "output_file.hpp"
+#include "px_file.hpp"
 
 #include <istream>
 #include <ostream>
@@ -22,15 +22,17 @@ namespace cubeflat_core {
 void convert_source(byte_source& source, byte_sink& sink, const convert_options& options) {
     if (options.json_stat) return convert_to_jsonstat(source, sink, options);
     line_reader lines(source);
-    dimension_model model;
-    std::string_view first_line = read_header(lines, model, options.check_interrupt);
-    cube c = resolve_cube(model, options.reading, options.check_interrupt);
-    countable_cells(c);
-    table_meaning meaning;
-    if (options.extra.any()) meaning = read_meaning(model, c, options.extra);
+    px_header header;
+    // Without reading options, statements are read as cubeflat.convert() has always read them.
+    open_options opening{options.reading, options.extra.any(), options.extra};
+    if (!opening.meaning) opening.reading.view = statement_view::whole_lines;
+    std::string_view first_line = open_px(lines, header, opening, options.check_interrupt);
+    countable_cells(header.shape);
     // The cube shares the lists it needs; the rest, such as the text of a huge statement,
     // would otherwise stay for the whole conversion.
-    model = dimension_model();
+    header.model = dimension_model();
+    const cube& c = header.shape;
+    const table_meaning& meaning = header.meaning;
     out_buffer out(sink);
     try {
         cell_reader cells(lines, first_line, c);

@@ -14,47 +14,6 @@ namespace {
 // still stops soon.
 constexpr size_t bytes_per_tick = 1024;
 
-// Recognises exactly the statements that match `KEYWORD\("([^"]+)"\)=(.*);` as a whole,
-// yielding the two sub-matches, without a regex engine's limits on length.
-bool match_list_statement(std::string_view st, std::string_view keyword, std::string_view& name,
-                          std::string_view& list) {
-    if (st.substr(0, keyword.size()) != keyword || st.substr(keyword.size(), 2) != "(\"") return false;
-    size_t name_start = keyword.size() + 2;
-    size_t close = st.find('"', name_start);
-    if (close == std::string_view::npos || close == name_start) return false;
-    if (st.size() < close + 4 || st.compare(close, 3, "\")=") != 0 || st.back() != ';') return false;
-    name = st.substr(name_start, close - name_start);
-    list = st.substr(close + 3, st.size() - close - 4);
-    return true;
-}
-
-// The first list statement for a name wins; later ones are not even split.
-void take_list(item_lists& lists, std::string_view name, std::string_view list, interrupt_ticker& ticker) {
-    auto [entry, created] = lists.try_emplace(std::string(trim_view(name)));
-    if (!created) return;
-    // Measured first, so that a long list is allocated once and at its size.
-    size_t count = 0, bytes = 0;
-    for_each_quoted_item(list, [&](std::string_view item) {
-        ++count;
-        bytes += item.size();
-    });
-    ticker.advance(list.size() / bytes_per_tick);
-    auto items = std::make_shared<item_list>();
-    items->reserve(count, bytes);
-    for_each_quoted_item(list, [&](std::string_view item) {
-        ticker.tick();
-        items->push_back(item);
-    });
-    entry->second = std::move(items);
-}
-
-void take_key(dimension_model& model, std::string_view name, std::string_view list) {
-    std::string_view kind = trim_view(list);
-    if (kind != "VALUES" && kind != "CODES") return;
-    std::string dim(trim_view(name));
-    if (model.keyed.insert(dim).second) model.keys.push_back({std::move(dim), kind == "CODES"});
-}
-
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 constexpr size_t huge_statement = size_t(1) << 20;
 
@@ -66,17 +25,27 @@ bool looks_like_utf16(std::string_view start) {
     return (start[0] == '\0') != (start[1] == '\0');
 }
 
-// Splits `KEYWORD[language]("subkey",...)=value;` into its parts; false without an equals
-// sign in its place. Blanks may surround the brackets and parentheses.
-bool parse_statement(std::string_view st, header_statement& out) {
+// The parts of `KEYWORD[language]("subkey",...)=value` as spans of one statement's text: the
+// one grammar of a statement, which both views of statement_view read.
+struct statement_parts {
+    std::string_view keyword;   // before the first '[', '(' or '=', untrimmed
+    char opener = 0;            // that byte; 0 when the text has none
+    std::string_view language;  // between '[' and ']'
+    std::string_view subkeys;   // between '(' and the first ')' outside quotes after it
+    size_t equals = std::string_view::npos;  // the '=' after those parts, blanks allowed before it
+};
+
+statement_parts scan_statement(std::string_view st) {
+    statement_parts p;
     size_t at = st.find_first_of("[(=");
-    if (at == std::string_view::npos) return false;
-    out.keyword = std::string(trim_view(st.substr(0, at)));
+    if (at == std::string_view::npos) return p;
+    p.keyword = st.substr(0, at);
+    p.opener = st[at];
     auto skip_blanks = [&] { at = std::min(st.find_first_not_of(" \t", at), st.size()); };
     if (st[at] == '[') {
         size_t close = st.find(']', at);
-        if (close == std::string_view::npos) return false;
-        out.language = std::string(trim_view(st.substr(at + 1, close - at - 1)));
+        if (close == std::string_view::npos) return p;
+        p.language = st.substr(at + 1, close - at - 1);
         at = close + 1;
         skip_blanks();
     }
@@ -84,49 +53,93 @@ bool parse_statement(std::string_view st, header_statement& out) {
         size_t close = at + 1;
         for (bool quoted = false; close < st.size() && (quoted || st[close] != ')'); ++close)
             if (st[close] == '"') quoted = !quoted;
-        if (close == st.size()) return false;
-        for (std::string_view item : split_quoted_list_sv(st.substr(at + 1, close - at - 1)))
-            out.subkeys.emplace_back(item);
+        if (close == st.size()) return p;
+        p.subkeys = st.substr(at + 1, close - at - 1);
         at = close + 1;
         skip_blanks();
     }
-    if (at >= st.size() || st[at] != '=') return false;
-    std::string_view value = st.substr(at + 1);
+    if (at < st.size() && st[at] == '=') p.equals = at;
+    return p;
+}
+
+// The split view's value: after the '=', without the blanks and the ';' that end it.
+std::string_view split_value(std::string_view st, const statement_parts& p) {
+    std::string_view value = st.substr(p.equals + 1);
     value = value.substr(0, value.find_last_not_of(" \t") + 1);
     if (!value.empty() && value.back() == ';') value.remove_suffix(1);
-    out.value = std::string(value);
+    return value;
+}
+
+// The split view's statement, with keyword, language and subkeys trimmed; false without an
+// '=' in its place.
+bool parse_statement(std::string_view st, const statement_parts& p, header_statement& out) {
+    if (p.equals == std::string_view::npos) return false;
+    out.keyword = std::string(trim_view(p.keyword));
+    out.language = std::string(trim_view(p.language));
+    for (std::string_view item : split_quoted_list_sv(p.subkeys)) out.subkeys.emplace_back(item);
+    out.value = std::string(split_value(st, p));
     return true;
+}
+
+// What a statement gives the default language's dimensions, labels, codes and keys.
+struct list_effect {
+    enum kind { none, stub, heading, values, codes, keys } what = none;
+    std::string_view name;  // the dimension of a list or a key, untrimmed
+    std::string_view text;  // the names, the list, or the kind of key
+};
+
+list_effect::kind list_kind(std::string_view keyword) {
+    if (keyword == "VALUES") return list_effect::values;
+    if (keyword == "CODES") return list_effect::codes;
+    return keyword == "KEYS" ? list_effect::keys : list_effect::none;
+}
+
+bool has_items(std::string_view list) {
+    bool any = false;
+    for_each_quoted_item(list, [&](std::string_view) { any = true; });
+    return any;
+}
+
+list_effect names_effect(std::string_view keyword, std::string_view names) {
+    if ((keyword != "STUB" && keyword != "HEADING") || !has_items(names)) return {};
+    return {keyword == "STUB" ? list_effect::stub : list_effect::heading, {}, names};
+}
+
+list_effect split_effect(std::string_view st, const statement_parts& p) {
+    if (p.equals == std::string_view::npos || !trim_view(p.language).empty()) return {};
+    std::string_view keyword = trim_view(p.keyword);
+    std::vector<std::string_view> subkeys = split_quoted_list_sv(p.subkeys);
+    if (subkeys.empty()) return names_effect(keyword, split_value(st, p));
+    if (subkeys.size() != 1) return {};
+    return {list_kind(keyword), subkeys[0], split_value(st, p)};
+}
+
+// The whole-lines view: STUB and HEADING by the trimmed text before the first '=', their
+// names all that follows it; the others only as `KEYWORD("name")=list;` from the first byte
+// to the last, the name holding no '"'.
+list_effect whole_line_effect(std::string_view st, const statement_parts& p) {
+    if (p.opener == '=') return names_effect(trim_view(p.keyword), st.substr(p.keyword.size() + 1));
+    std::string_view sub = p.subkeys;
+    size_t close = p.keyword.size() + 1 + sub.size();
+    if (p.opener != '(' || p.equals != close + 1 || st.back() != ';' || sub.size() < 3 || sub.front() != '"' ||
+        sub.back() != '"' || sub.substr(1, sub.size() - 2).find('"') != std::string_view::npos)
+        return {};
+    return {list_kind(p.keyword), sub.substr(1, sub.size() - 2), st.substr(close + 2, st.size() - close - 3)};
+}
+
+bool same_effect(const list_effect& a, const list_effect& b) {
+    if (a.what != b.what) return false;
+    if (a.what == list_effect::stub || a.what == list_effect::heading)
+        return split_quoted_list_sv(a.text) == split_quoted_list_sv(b.text);
+    if (a.what == list_effect::keys) return trim_view(a.name) == trim_view(b.name) && trim_view(a.text) == trim_view(b.text);
+    // Both views mostly read the one text: no need to compare a long list byte by byte.
+    bool same_text = (a.text.data() == b.text.data() && a.text.size() == b.text.size()) || a.text == b.text;
+    return trim_view(a.name) == trim_view(b.name) && same_text;
 }
 
 std::string first_item(std::string_view list) {
     auto items = split_quoted_list_sv(list);
     return items.empty() ? std::string() : std::string(items[0]);
-}
-
-// Statements of a language other than the default, and those that name the encoding and
-// the languages. They leave the default conversion's members alone.
-void take_statement(const header_statement& st, dimension_model& model, interrupt_ticker& ticker) {
-    if (!st.language.empty()) {
-        language_texts& texts = model.translations[st.language];
-        if (st.keyword == "STUB" || st.keyword == "HEADING") {
-            auto& names = st.keyword == "STUB" ? texts.stub : texts.heading;
-            for (std::string_view item : split_quoted_list_sv(st.value)) {
-                ticker.tick();
-                names.emplace_back(item);
-            }
-        } else if ((st.keyword == "VALUES" || st.keyword == "CODES") && st.subkeys.size() == 1) {
-            take_list(st.keyword == "VALUES" ? texts.values : texts.codes, st.subkeys[0], st.value, ticker);
-        }
-        return;
-    }
-    auto first = [&](std::string& field) {
-        if (field.empty()) field = first_item(st.value);
-    };
-    if (st.keyword == "CODEPAGE") first(model.clues.codepage);
-    else if (st.keyword == "CHARSET") first(model.clues.charset);
-    else if (st.keyword == "LANGUAGE") first(model.language);
-    else if (st.keyword == "LANGUAGES" && model.languages.empty())
-        for (std::string_view item : split_quoted_list_sv(st.value)) model.languages.emplace_back(item);
 }
 
 // Cuts `text` after each semicolon outside double quotes; blank pieces are dropped.
@@ -147,76 +160,200 @@ std::vector<std::string_view> split_statements(std::string_view text) {
     return pieces;
 }
 
-// Where another statement begins on the last line of a completed one and goes on to the
-// next lines: the text after the last semicolon outside quotes, when it is not blank and the
-// line does not end in a semicolon. npos otherwise.
-size_t continuing_statement(std::string_view text) {
-    std::vector<std::string_view> pieces = split_statements(text);
-    if (pieces.size() < 2) return std::string_view::npos;
-    std::string_view last = pieces.back();
-    if (last[last.find_last_not_of(" \t")] == ';') return std::string_view::npos;
-    return last.data() - text.data();
-}
-
-// Fills the model statement by statement.
+// Fills the model statement by statement, in both views.
 class header_builder {
 public:
-    header_builder(dimension_model& model, interrupt_check check) : model_(model), ticker_(check) {}
+    header_builder(dimension_model& model, interrupt_check check)
+        : model_(model), ticker_(check), split_{&model, {}, {}}, whole_{&model.whole_lines, {}, {}} {}
 
-    // Statements that share a line are parsed one by one; the default conversion's reading
-    // still sees them together, as it always did.
-    void add(std::string_view text, uint64_t line) {
-        std::vector<std::string_view> statements = split_statements(text);
-        scanned(text.size());
-        for (std::string_view st : statements) {
-            ticker_.tick();
-            header_statement parsed;
-            bool parsed_well = parse_statement(st, parsed);
-            scanned(st.size());
-            if (parsed_well) {
-                parsed.line = line;
-                take_statement(parsed, model_, ticker_);
-                model_.statements.push_back(std::move(parsed));
-            } else {
-                model_.faults.push_back({statement_fault::no_equals, line});
-            }
+    // Takes a statement of whole lines, from `first` to `last`: one statement of the
+    // whole-lines view, and in the split view what it completes of the text the last one
+    // left on its line, the statements it holds, and perhaps the start of the next one.
+    void add(std::string_view text, uint64_t first, uint64_t last) {
+        std::string joined;
+        std::string_view split_text = text;
+        uint64_t split_first = first;
+        if (!carry_.empty()) {
+            joined = carry_ + std::string(text);
+            split_text = joined;
+            split_first = carry_line_;
         }
-        if (std::count(text.begin(), text.end(), '"') % 2) model_.faults.push_back({statement_fault::open_quote, line});
-        scanned(text.size());
-        take_default(text);
+        std::vector<std::string_view> pieces = split_statements(split_text);
+        scanned(split_text.size());
+        std::string_view next;  // the start of a statement that goes on to the next lines
+        if (pieces.size() >= 2 && pieces.back()[pieces.back().find_last_not_of(" \t")] != ';') {
+            next = pieces.back();
+            pieces.pop_back();
+        }
+        bool shared = pieces.size() > 1 || !next.empty() || !carry_.empty();
+        std::vector<list_effect> split_effects;
+        statement_parts parts;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            ticker_.tick();
+            uint64_t line = i == 0 ? split_first : first;
+            parts = scan_statement(pieces[i]);
+            scanned(pieces[i].size());
+            header_statement parsed;
+            if (!parse_statement(pieces[i], parts, parsed)) {
+                model_.faults.push_back({statement_fault::no_equals, line});
+                continue;
+            }
+            list_effect effect = split_effect(pieces[i], parts);
+            if (effect.what != list_effect::none) {
+                take(effect, split_);
+                split_effects.push_back(effect);
+            }
+            parsed.line = line;
+            take_statement(parsed);
+            model_.statements.push_back(std::move(parsed));
+        }
+        std::string_view stated = split_text.substr(0, next.empty() ? split_text.size() : next.data() - split_text.data());
+        if (std::count(stated.begin(), stated.end(), '"') % 2)
+            model_.faults.push_back({statement_fault::open_quote, split_first});
+        scanned(stated.size());
+        // A lone statement is scanned once for both views.
+        if (shared || pieces.empty() || pieces[0].size() != text.size()) parts = scan_statement(text);
+        list_effect whole = whole_line_effect(text, parts);
+        if (whole.what != list_effect::none) take(whole, whole_);
+        bool agree = whole.what == list_effect::none
+                         ? split_effects.empty()
+                         : split_effects.size() == 1 && same_effect(split_effects[0], whole);
+        if (!agree) model_.faults.push_back({shared ? statement_fault::shared_line : statement_fault::loose_form, split_first});
+        carry_ = std::string(next);
+        carry_line_ = last;
+        shared_text_ = {};
+        shared_list_.reset();
+    }
+
+    // The split view's statement begun on the last line of the last one, and whether a quote
+    // stays open in it.
+    std::string_view carried() const { return carry_; }
+    bool carried_quotes() const { return std::count(carry_.begin(), carry_.end(), '"') % 2; }
+
+    // Whether a statement of either view is still open.
+    bool pending(std::string_view text) const {
+        return !carry_.empty() || text.find_first_not_of(" \t") != std::string_view::npos;
+    }
+    uint64_t pending_line(uint64_t text_line) const { return carry_.empty() ? text_line : carry_line_; }
+
+    // Once the header has ended, with its "DATA=" line or without.
+    void finish() {
+        place_dimensions(split_);
+        place_dimensions(whole_);
     }
 
     // Counts a pass over `bytes` bytes of a statement.
     void scanned(size_t bytes) { ticker_.advance(bytes / bytes_per_tick); }
 
 private:
-    // The statements of the default conversion, recognised exactly as they always were.
-    void take_default(std::string_view st) {
-        size_t eq = st.find('=');
-        if (eq == std::string_view::npos) return;
-        std::string_view key = trim_view(st.substr(0, eq));
-        if (key == "STUB" || key == "HEADING") {
-            bool heading = key == "HEADING";
-            size_t& count = heading ? heading_count_ : stub_count_;
-            for_each_quoted_item(st.substr(eq + 1), [&](std::string_view item) {
-                ticker_.tick();
-                model_.dimensions.emplace_back(item);
-                model_.origins.push_back({heading, count++});
-            });
+    // The names of the STUB and HEADING statements are kept apart until the end: the
+    // dimensions are the STUB's, then the HEADING's, whatever order the statements come in.
+    struct view_state {
+        default_lists* lists;
+        std::vector<std::string> stub, heading;
+    };
+
+    static void place_dimensions(view_state& view) {
+        default_lists& lists = *view.lists;
+        for (bool heading : {false, true}) {
+            std::vector<std::string>& names = heading ? view.heading : view.stub;
+            for (size_t i = 0; i < names.size(); ++i) {
+                lists.dimensions.push_back(std::move(names[i]));
+                lists.origins.push_back({heading, i});
+            }
+            names.clear();
         }
-        std::string_view name, list;
-        if (match_list_statement(st, "VALUES", name, list))
-            take_list(model_.values, name, list, ticker_);
-        else if (match_list_statement(st, "CODES", name, list))
-            take_list(model_.codes, name, list, ticker_);
-        else if (match_list_statement(st, "KEYS", name, list))
-            take_key(model_, name, list);
+    }
+
+    void take(const list_effect& effect, view_state& view) {
+        default_lists& lists = *view.lists;
+        switch (effect.what) {
+        case list_effect::stub:
+        case list_effect::heading: {
+            std::vector<std::string>& names = effect.what == list_effect::heading ? view.heading : view.stub;
+            for_each_quoted_item(effect.text, [&](std::string_view item) {
+                ticker_.tick();
+                names.emplace_back(item);
+            });
+            return;
+        }
+        case list_effect::values: return take_list(lists.values, effect.name, effect.text);
+        case list_effect::codes: return take_list(lists.codes, effect.name, effect.text);
+        case list_effect::keys: return take_key(lists, effect.name, effect.text);
+        default: return;
+        }
+    }
+
+    // Statements of a language other than the default, and those that name the encoding and
+    // the languages. They leave the default conversion's members alone.
+    void take_statement(const header_statement& st) {
+        if (!st.language.empty()) {
+            language_texts& texts = model_.translations[st.language];
+            if (st.keyword == "STUB" || st.keyword == "HEADING") {
+                auto& names = st.keyword == "STUB" ? texts.stub : texts.heading;
+                for (std::string_view item : split_quoted_list_sv(st.value)) {
+                    ticker_.tick();
+                    names.emplace_back(item);
+                }
+            } else if ((st.keyword == "VALUES" || st.keyword == "CODES") && st.subkeys.size() == 1) {
+                take_list(st.keyword == "VALUES" ? texts.values : texts.codes, st.subkeys[0], st.value);
+                // Its text is the statement's copy, which no view of the default lists reads.
+                shared_text_ = {};
+                shared_list_.reset();
+            }
+            return;
+        }
+        auto first = [&](std::string& field) {
+            if (field.empty()) field = first_item(st.value);
+        };
+        if (st.keyword == "CODEPAGE") first(model_.clues.codepage);
+        else if (st.keyword == "CHARSET") first(model_.clues.charset);
+        else if (st.keyword == "LANGUAGE") first(model_.language);
+        else if (st.keyword == "LANGUAGES" && model_.languages.empty())
+            for (std::string_view item : split_quoted_list_sv(st.value)) model_.languages.emplace_back(item);
+    }
+
+    // The first list statement for a name wins; later ones are not even split. A list that
+    // the other view took from the same text is shared.
+    void take_list(item_lists& lists, std::string_view name, std::string_view list) {
+        auto [entry, created] = lists.try_emplace(std::string(trim_view(name)));
+        if (!created) return;
+        if (shared_list_ && list.data() == shared_text_.data() && list.size() == shared_text_.size()) {
+            entry->second = shared_list_;
+            return;
+        }
+        // Measured first, so that a long list is allocated once and at its size.
+        size_t count = 0, bytes = 0;
+        for_each_quoted_item(list, [&](std::string_view item) {
+            ++count;
+            bytes += item.size();
+        });
+        ticker_.advance(list.size() / bytes_per_tick);
+        auto items = std::make_shared<item_list>();
+        items->reserve(count, bytes);
+        for_each_quoted_item(list, [&](std::string_view item) {
+            ticker_.tick();
+            items->push_back(item);
+        });
+        entry->second = items;
+        shared_text_ = list;
+        shared_list_ = std::move(items);
+    }
+
+    static void take_key(default_lists& lists, std::string_view name, std::string_view list) {
+        std::string_view kind = trim_view(list);
+        if (kind != "VALUES" && kind != "CODES") return;
+        std::string dim(trim_view(name));
+        if (lists.keyed.insert(dim).second) lists.keys.push_back({std::move(dim), kind == "CODES"});
     }
 
     dimension_model& model_;
     interrupt_ticker ticker_;
-    size_t stub_count_ = 0;
-    size_t heading_count_ = 0;
+    view_state split_, whole_;
+    std::string carry_;  // the split view's statement begun on the last line of the last one
+    uint64_t carry_line_ = 0;
+    std::string_view shared_text_;  // the list text split last in this statement, and its list
+    shared_list shared_list_;
 };
 
 // A line completes the pending statement when it holds a semicolon outside double quotes
@@ -305,17 +442,21 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
             first = false;
             if (part.substr(0, 5) == "DATA=") {
                 model.data_line = lines.line_number();
-                if (statement.find_first_not_of(" \t") != std::string::npos)
-                    model.faults.push_back({statement_fault::unterminated, statement_line});
+                if (builder.pending(statement))
+                    model.faults.push_back({statement_fault::unterminated, builder.pending_line(statement_line)});
+                builder.finish();
                 part.remove_prefix(5);
                 // The data reader goes on in parts cut only after blanks.
                 lines.keep_whole_tokens(part);
                 return part;
             }
             line_at = statement.size();
-            if (statement.find_first_not_of(" \t") == std::string::npos) {
-                statement_line = lines.line_number();
-            } else if (lacks_semicolon(statement, in_quotes, part)) {
+            bool blank = statement.find_first_not_of(" \t") == std::string::npos;
+            if (blank) statement_line = lines.line_number();
+            // The split view's pending text: what the last statement left on its line, then
+            // the lines since.
+            std::string_view pending = blank ? builder.carried() : std::string_view(statement);
+            if (lacks_semicolon(pending, in_quotes != builder.carried_quotes(), part)) {
                 statement_fault fault{statement_fault::no_semicolon, text_line};
                 auto later = [](const statement_fault& a, const statement_fault& b) { return a.line < b.line; };
                 model.faults.insert(std::upper_bound(model.faults.begin(), model.faults.end(), fault, later), fault);
@@ -335,16 +476,14 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
         bool completes = completes_statement(line, in_quotes);
         builder.scanned(line.size());
         if (completes) {
-            size_t next = continuing_statement(statement);
-            builder.scanned(statement.size());
-            builder.add(std::string_view(statement).substr(0, next), statement_line);
-            statement.erase(0, next == std::string::npos ? statement.size() : next);
+            builder.add(statement, statement_line, lines.line_number());
+            statement.clear();
             // A huge statement's buffer would stay for the rest of the conversion.
-            if (statement.empty() && statement.capacity() > huge_statement) std::string().swap(statement);
-            in_quotes = std::count(statement.begin(), statement.end(), '"') % 2;
-            statement_line = lines.line_number();
+            if (statement.capacity() > huge_statement) std::string().swap(statement);
+            in_quotes = false;
         }
     }
+    builder.finish();
     throw std::runtime_error("DATA= section not found in PX file");
 }
 
@@ -355,7 +494,7 @@ const shared_list* find_list(const item_lists& lists, const std::string& name) {
     return found == lists.end() ? nullptr : &found->second;
 }
 
-cube_dimension default_dimension(const dimension_model& model, const std::string& dim) {
+cube_dimension default_dimension(const default_lists& model, const std::string& dim) {
     cube_dimension d;
     d.name = std::string(trim_view(dim));
     const shared_list* values = find_list(model.values, d.name);
@@ -418,12 +557,13 @@ std::string join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-cube resolve_cube(const dimension_model& model) {
+cube resolve_cube(const dimension_model& model, statement_view view) {
+    const default_lists& lists = model.lists(view);
     cube result;
-    for (const std::string& dim : model.dimensions) result.dims.push_back(default_dimension(model, dim));
+    for (const std::string& dim : lists.dimensions) result.dims.push_back(default_dimension(lists, dim));
     std::unordered_map<std::string_view, size_t> first_dim;
     for (size_t d = result.dims.size(); d-- > 0;) first_dim[result.dims[d].name] = d;
-    for (const key_statement& key : model.keys)
+    for (const key_statement& key : lists.keys)
         if (auto found = first_dim.find(key.name); found != first_dim.end()) {
             const cube_dimension& dim = result.dims[found->second];
             result.keys.push_back({found->second, key.by_codes, key.by_codes ? dim.code_list() : dim.labels});
@@ -434,9 +574,11 @@ cube resolve_cube(const dimension_model& model) {
 
 cube resolve_cube(const dimension_model& model, const reading_options& options, interrupt_check check) {
     interrupt_ticker ticker(check);
-    cube result = resolve_cube(model);
+    bool as_bytes = !options.utf8 && options.encoding.empty();
+    bool default_language = options.language.empty() || options.language == model.default_language();
+    cube result = resolve_cube(model, as_bytes && default_language ? options.view : statement_view::split);
     std::vector<std::string> languages = model.language_list();
-    if (!options.language.empty() && options.language != result.language) {
+    if (!default_language) {
         if (std::find(languages.begin(), languages.end(), options.language) == languages.end())
             throw option_error("no language \"" + options.language + "\" (languages: " +
                                (languages.empty() ? "none" : join(languages)) + ")");
@@ -450,7 +592,7 @@ cube resolve_cube(const dimension_model& model, const reading_options& options, 
         result.language = options.language;
     }
     // The bytes pass as read unless asked otherwise; a chosen encoding is checked all the same.
-    if (!options.utf8 && options.encoding.empty()) return result;
+    if (as_bytes) return result;
     result.encoding = detect_encoding(model.clues, options.encoding);
     auto decoder = std::make_shared<const text_decoder>(options.encoding.empty() ? result.encoding.name
                                                                                  : options.encoding);

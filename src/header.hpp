@@ -94,13 +94,38 @@ struct header_statement {
     uint64_t line = 0;  // the line it starts on
 };
 
-// A statement that read_header could not take as written, kept for a checker.
+// A statement that read_header could not take as written, or that the two views of
+// statement_view read apart, kept for a checker.
 struct statement_fault {
     // no_semicolon: a line that ends a statement's text without ';', the next beginning as a
     // statement does (`MATRIX="m"` then `SUBJECT-CODE="s";`), so that the two read as one.
-    enum kind { no_equals, open_quote, unterminated, no_semicolon };
+    enum kind {
+        no_equals,
+        open_quote,
+        unterminated,
+        no_semicolon,
+        // The views give the dimensions, labels, codes or keys apart: statements share a line
+        // and one goes on to the next lines, or another shares the line with one of those ...
+        shared_line,
+        // ... or a lone statement is written with blanks (before '(', around '=', after ';')
+        // where the whole-lines view allows none.
+        loose_form,
+    };
     kind what;
     uint64_t line;  // the line the statement starts on; for no_semicolon, the line without ';'
+};
+
+// How the statements that shape the cube (STUB, HEADING, VALUES, CODES, KEYS) are read. Both
+// views come from one pass of read_header over one statement grammar.
+enum class statement_view {
+    // The format's: a statement ends at its ';' outside quotes; text after that ';' starts
+    // the next statement, which may go on over the next lines.
+    split,
+    // cubeflat.convert()'s and the plain command line's, as they have always read: a statement
+    // is the lines up to one that holds a ';', all of that line included; its keyword is what
+    // stands before the first '='; VALUES, CODES and KEYS count only as
+    // `VALUES("name")=list;` with nothing before, between or after.
+    whole_lines,
 };
 
 // Where a dimension of the default language was named: its index in the joined STUB
@@ -120,17 +145,22 @@ struct language_texts {
     item_lists codes;
 };
 
-// The header, read once. The first four members are what the default conversion uses:
-// statements without a language, as read: names, labels and codes are trimmed bytes,
-// never decoded. The first VALUES, CODES or KEYS statement for a name wins.
-struct dimension_model {
-    std::vector<std::string> dimensions;  // STUB then HEADING names, in statement order
+// The dimensions, labels, codes and keys of the default language, as one statement_view reads
+// them: names, labels and codes are trimmed bytes, never decoded. The first VALUES, CODES or
+// KEYS statement for a name wins.
+struct default_lists {
+    std::vector<std::string> dimensions;  // the names of every STUB, then of every HEADING
     item_lists values;
     item_lists codes;
     std::vector<key_statement> keys;
     std::unordered_set<std::string> keyed;  // the names in `keys`
-
     std::vector<dimension_origin> origins;  // one per entry of `dimensions`
+};
+
+// The header, read once. Its default_lists are the split view's; `whole_lines` holds the
+// other view's, sharing every list that both read from the same statement.
+struct dimension_model : default_lists {
+    default_lists whole_lines;
     std::unordered_map<std::string, language_texts> translations;  // by language code
     std::string language;                   // LANGUAGE, the default language; may be empty
     std::vector<std::string> languages;     // LANGUAGES, in file order; may be empty
@@ -145,6 +175,9 @@ struct dimension_model {
     std::vector<std::string> language_list() const;
     // The statement with this keyword and language (empty: none), or null. The first wins.
     const header_statement* find(std::string_view keyword, std::string_view language = {}) const;
+    const default_lists& lists(statement_view view) const {
+        return view == statement_view::split ? *this : whole_lines;
+    }
 };
 
 // The text of a statement value such as `"Population by region, "` `"age and sex"`: its
@@ -207,13 +240,16 @@ struct cube {
     detected_encoding encoding;
 };
 
-// The cube that `model` describes in the default language, as bytes. Shares the model's lists.
-cube resolve_cube(const dimension_model& model);
+// The cube that `model` describes in the default language, as bytes, as `view` reads the
+// statements. Shares the model's lists.
+cube resolve_cube(const dimension_model& model, statement_view view = statement_view::split);
 
 struct reading_options {
     std::string language;  // empty: the default language
     std::string encoding;  // empty: decided from the header (see detect_encoding)
     bool utf8 = false;     // write names, labels, codes and values as UTF-8
+    // Only the default language as bytes can be read in the whole-lines view.
+    statement_view view = statement_view::split;
 };
 
 // The cube in the language of `options`, decoded to UTF-8 when it asks so. Dimension i of a
@@ -222,7 +258,8 @@ struct reading_options {
 // option_error("no language \"xx\" (languages: de, fr, it, en)") for a language the file
 // lacks, and the errors of text_decoder's constructor for a chosen encoding. Calls `check`
 // (when set) every so many items; what it throws propagates.
-// The default language, chosen or not, without utf8 gives exactly resolve_cube(model).
+// The default language, chosen or not, without utf8 gives exactly resolve_cube(model, view);
+// any other reading is the split view's.
 cube resolve_cube(const dimension_model& model, const reading_options& options, interrupt_check check = nullptr);
 
 }  // namespace cubeflat_core

@@ -1,5 +1,6 @@
 #include "info.hpp"
 
+#include "px_file.hpp"
 #include "meaning.hpp"
 #include "utils.hpp"
 
@@ -10,6 +11,13 @@ namespace cubeflat_core {
 namespace {
 
 constexpr size_t labels_shown = 5;
+
+// Names and texts are shown in UTF-8 whatever the reading options.
+open_options utf8_options(const reading_options& reading) {
+    open_options options{reading, false, {}};
+    options.reading.utf8 = true;
+    return options;
+}
 
 // 1234567 as "1,234,567".
 std::string grouped(uint64_t n) {
@@ -85,11 +93,10 @@ uint64_t count_data_lines(line_reader& lines, std::string_view first_line) {
 
 std::string describe_px(byte_source& source, const reading_options& options, interrupt_check check) {
     line_reader lines(source);
-    dimension_model model;
-    std::string_view first_line = read_header(lines, model, check);
-    reading_options utf8 = options;
-    utf8.utf8 = true;
-    cube c = resolve_cube(model, utf8, check);
+    px_header header;
+    std::string_view first_line = open_px(lines, header, utf8_options(options), check);
+    const dimension_model& model = header.model;
+    const cube& c = header.shape;
     std::string text = "Title:      " + title(model, c) + "\n";
     text += "Encoding:   " + c.decoder->decode(c.encoding.name) + " (" + c.decoder->decode(c.encoding.reason) + ")\n";
     text += "Languages:  " + languages(model, c) + "\n";
@@ -144,11 +151,10 @@ std::string content_dimension(const dimension_model& model) {
 std::string describe_px_json(byte_source& source, const reading_options& options, std::string_view path,
                              uint64_t size, interrupt_check check) {
     line_reader lines(source);
-    dimension_model model;
-    read_header(lines, model, check);
-    reading_options utf8 = options;
-    utf8.utf8 = true;
-    cube c = resolve_cube(model, utf8, check);
+    px_header header;
+    open_px(lines, header, utf8_options(options), check);
+    const dimension_model& model = header.model;
+    const cube& c = header.shape;
     std::string out = "{\"path\": ";
     append_json_string(out, repaired_utf8(path));
     json_key(out, "size");

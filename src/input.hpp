@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <iosfwd>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,12 @@ namespace cubeflat_core {
 // included, so that a pending signal stops a conversion: it throws to stop it. Null when there
 // is nothing to check.
 using interrupt_check = void (*)();
+
+// What an interrupt_check throws to stop a read or a write for a signal; an Arrow stream
+// reports it as EINTR.
+struct interrupted : std::runtime_error {
+    interrupted() : std::runtime_error("interrupted by a signal") {}
+};
 
 // Calls an interrupt_check once every `every` ticks, so that loops over items or cells that
 // read and write nothing for long still stop soon, at the cost of a counter per item.

@@ -1,5 +1,7 @@
 #include "jsonstat_writer.hpp"
 
+#include "px_file.hpp"
+
 #include "arrow_writer.hpp"
 #include "utils.hpp"
 
@@ -567,15 +569,14 @@ void write_jsonstat(const dimension_model& model, const cube& c, const table_mea
 
 void convert_to_jsonstat(byte_source& source, byte_sink& sink, const convert_options& options) {
     line_reader lines(source);
-    dimension_model model;
-    std::string_view first_line = read_header(lines, model, options.check_interrupt);
-    reading_options reading = options.reading;
-    reading.utf8 = true;
-    cube c = resolve_cube(model, reading, options.check_interrupt);
-    table_meaning meaning = read_meaning(model, c);
+    px_header header;
+    open_options opening{options.reading, true, {}};
+    opening.reading.utf8 = true;
+    std::string_view first_line = open_px(lines, header, opening, options.check_interrupt);
+    countable_cells(header.shape);
     out_buffer out(sink);
-    cell_reader cells(lines, first_line, c);
-    write_jsonstat(model, c, meaning, cells, out);
+    cell_reader cells(lines, first_line, header.shape);
+    write_jsonstat(header.model, header.shape, header.meaning, cells, out);
     if (options.strict && !out.failed()) cells.require_full_cube();
     out.flush();
 }

@@ -41,7 +41,9 @@ int parts_per_year(char frequency, int year) {
     }
 }
 
+// no_date beyond the years 1 to 9999, which dates of Python and most tables cannot hold.
 int32_t first_day(const period& p) {
+    if (p.year < 1 || p.year > 9999) return no_date;
     switch (p.frequency) {
         case 'H': return days_from_civil(p.year, p.part == 1 ? 1 : 7, 1);
         case 'Q': return days_from_civil(p.year, 3 * p.part - 2, 1);
@@ -483,6 +485,7 @@ bool read_period(std::string_view text, char frequency, period& out) {
     if (text.size() < 4 || !all_digits(text.substr(0, 4))) return false;
     std::string_view rest = text.substr(4);
     out = {'A', number(text.substr(0, 4)), 0, false};
+    if (out.year < 1) return false;
     if (rest.empty()) return frequency == 'A' || frequency == 0;
     if (rest.size() >= 2 && !all_digits(rest.substr(0, 1))) {
         out.frequency = frequency_letter(rest[0]);

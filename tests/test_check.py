@@ -57,7 +57,7 @@ CASES = [
     ("missing-equals", edit((b"DECIMALS=0;", b'DECIMALS=0;\nNOTE"x";')), [(b'NOTE"x"', "error", "missing-equals")]),
     ("unterminated-string", edit((b'MATRIX="T1";', b'MATRIX="T1;')), [(b"MATRIX", "error", "unterminated-string")]),
     ("string-line-break", edit((b'MATRIX="T1";', b'MATRIX="T1 ;\n1";')), [(b"MATRIX", "warning", "string-line-break")]),
-    ("shared lines", edit((b'MATRIX="T1";', b'MATRIX="T1";NOTE="a"\n"b";FOO=1;')), [(b"MATRIX", "warning", "unknown-keyword")]),
+    ("shared lines", edit((b'MATRIX="T1";', b'MATRIX="T1";NOTE="a"\n"b";FOO=1;')), [(b"FOO", "warning", "unknown-keyword")]),
     ("unterminated-statement", edit((b"DATA=", b'NOTE="x"\nDATA=')), [(b'NOTE="x"', "error", "unterminated-statement")]),
     ("missing-semicolon", edit((b'MATRIX="T1";', b'MATRIX="T1"')),
      [(b"MATRIX", "error", "missing-semicolon"), (None, "error", "required-keyword")]),
@@ -68,6 +68,8 @@ CASES = [
     ("a value on the line after '='", edit((b'TIMEVAL("year")=TLIST', b'TIMEVAL("year")=\nTLIST'),
                                           (b'"North","South"', b'"North",\n"South"')), []),
     ("statement-after-data", CLEAN + b'NOTE="late";\n', [(b"NOTE", "error", "statement-after-data"), ("$", "error", "cell-count")]),
+    ("heading-before-stub", edit((b'STUB="region";\nHEADING="year";', b'HEADING="year";\nSTUB="region";')),
+     [(b"HEADING", "warning", "heading-before-stub")]),
     ("unknown-keyword", edit((b"DECIMALS=0;", b'DECIMALS=0;\nFOO="x";')), [(b"FOO", "warning", "unknown-keyword")]),
     ("required-keyword", edit((b'MATRIX="T1";\n', b""), (b'TITLE="Population by region and year";\n', b"")),
      [(None, "error", "required-keyword"), (None, "error", "required-keyword")]),
@@ -289,3 +291,75 @@ def test_every_corpus_file_is_checked_alike_by_both_faces():
         assert result.returncode == (1 if any(f.severity == "error" for f in findings) else 0), path
         assert len(result.stdout.splitlines()) == len(findings), path
         assert [f.line for f in findings] == sorted(f.line for f in findings), path
+
+
+# Files that cubeflat.convert() (statements as whole lines) and every other face (statements
+# split at each ';') read apart: what each gives as the region's labels, and what --check says.
+TWO_VIEWS = [
+    ("A", b';STUB=\n"a","b";\nHEADING="c";\nVALUES("a")="1";\nVALUES("b")="2";\nVALUES("c")="3";\nDATA=\n7\n',
+     b"c,value\n3,7\n", {"a": ["1"], "b": ["2"], "c": ["3"]}, [(1, "missing-equals"), (1, "shared-line")]),
+    ("B", b'STUB="region";\nHEADING="year";\nDATABASE="x";1 2\nVALUES("region")="North";\nVALUES("region")="South";\n'
+          b'VALUES("year")="2020";\nDATA=\n5\n',
+     b"region,year,value\nNorth,2020,5\n", {"region": ["South"], "year": ["2020"]}, [(3, "shared-line")]),
+    ("C", b'STUB="region";\nHEADING="year";\nVALUES("region")="North","South"; NOTE="a\n\nb";\nVALUES("year")="2020";\n'
+          b'DATA=\n5 6\n',
+     b"region,year,value\nregion,2020,5\n", {"region": ["North", "South"], "year": ["2020"]}, [(3, "shared-line")]),
+    ("D", b'STUB="region";\nHEADING="year";\nTITLE="t";VALUES("region")="North",\n"South";\nVALUES("year")="2020";\n'
+          b'DATA=\n5 6\n',
+     b"region,year,value\nregion,2020,5\n", {"region": ["North", "South"], "year": ["2020"]}, [(3, "shared-line")]),
+]
+
+
+@pytest.mark.parametrize("name, px, converted, labels, warnings", TWO_VIEWS, ids=[c[0] for c in TWO_VIEWS])
+def test_convert_reads_whole_lines_and_the_other_faces_split_statements(name, px, converted, labels, warnings, tmp_path):
+    import cubeflat
+
+    out = io.BytesIO()
+    cubeflat.convert(io.BytesIO(px), out)
+    assert out.getvalue() == converted
+    (tmp_path / "t.px").write_bytes(px)
+    assert run(tmp_path / "t.px").stdout == converted
+    table = pxtable.read(io.BytesIO(px), strict=False)
+    assert {d.name: d.labels for d in table.dimensions} == labels
+    rows = run("--utf8", tmp_path / "t.px").stdout.decode().splitlines()
+    assert len(rows) == 1 + len(table.to_arrow())
+    assert [(f.line, f.rule) for f in pxtable.check(io.BytesIO(px)) if f.rule in ("shared-line", "missing-equals")] == warnings
+
+
+# Small files on which the reader, the metadata and the checker must give one answer: the
+# dimension's labels as read, the statement as the metadata holds it, and the findings.
+ONE_ANSWER = [
+    ("blank before (", edit((b'VALUES("region")=', b'VALUES ("region")=')), "region", ["North", "South"],
+     'VALUES("region")', [(b'VALUES ("region")', "warning", "spaced-statement")]),
+]
+
+
+@pytest.mark.parametrize("name, px, dimension, labels, key, findings", ONE_ANSWER, ids=[c[0] for c in ONE_ANSWER])
+def test_reader_metadata_and_checker_give_one_answer(name, px, dimension, labels, key, findings):
+    table = pxtable.read(io.BytesIO(px))
+    assert next(d.labels for d in table.dimensions if d.name == dimension) == labels
+    assert table.metadata[key] == labels
+    assert found(px) == [(line_of(px, m), sev, rule) for m, sev, rule in findings]
+
+
+def test_convert_keeps_its_reading_of_a_blank_before_the_parenthesis():
+    import cubeflat
+
+    out = io.BytesIO()
+    cubeflat.convert(io.BytesIO(ONE_ANSWER[0][1]), out)
+    assert out.getvalue().splitlines()[:2] == [b"region,year,value", b"region,2020,1"]
+
+
+def test_every_face_puts_the_stub_first_when_heading_comes_before_it(tmp_path):
+    import cubeflat
+
+    px = b'HEADING="y";\nSTUB="r";\nVALUES("r")="a","b";\nVALUES("y")="2001","2002","2003";\nDATA=\n1 2 3\n4 5 6;\n'
+    csv = b"r,y,value\na,2001,1\na,2002,2\na,2003,3\nb,2001,4\nb,2002,5\nb,2003,6\n"
+    out = io.BytesIO()
+    cubeflat.convert(io.BytesIO(px), out)
+    (tmp_path / "h.px").write_bytes(px)
+    assert out.getvalue() == csv == run(tmp_path / "h.px").stdout == run("--utf8", tmp_path / "h.px").stdout
+    table = pxtable.read(io.BytesIO(px)).to_arrow()
+    assert table.column_names[:2] == ["r", "y"]
+    assert list(zip(table["r"].to_pylist(), table["y"].to_pylist(), table["value"].to_pylist()))[:4] == [
+        ("a", "2001", 1), ("a", "2002", 2), ("a", "2003", 3), ("b", "2001", 4)]

@@ -202,8 +202,15 @@ TEST(ConvertStream, KeywordsBuildTheDimensionModel) {
     std::vector<Case> more = {
         {"STUB then HEADING", "STUB=\"Region\",\"Year\";\nHEADING=\"Sex\";\nDATA=\n1\n", no_codes, labels,
          "Region,Year,Sex,value\nRegion,Year,Sex,1\n"},
-        {"HEADING then STUB", "HEADING=\"Sex\";\nSTUB=\"Region\",\"Year\";\nDATA=\n1\n", no_codes, labels,
-         "Sex,Region,Year,value\nSex,Region,Year,1\n"},
+        {"HEADING then STUB: the STUB's dimensions still come first",
+         "HEADING=\"Sex\";\nSTUB=\"Region\",\"Year\";\nDATA=\n1\n", no_codes, labels,
+         "Region,Year,Sex,value\nRegion,Year,Sex,1\n"},
+        {"HEADING before STUB: the cells in their places",
+         "HEADING=\"y\";\nSTUB=\"r\";\nVALUES(\"r\")=\"a\",\"b\";\nVALUES(\"y\")=\"2001\",\"2002\",\"2003\";\n"
+         "DATA=\n1 2 3\n4 5 6;\n",
+         no_codes, labels, "r,y,value\na,2001,1\na,2002,2\na,2003,3\nb,2001,4\nb,2002,5\nb,2003,6\n"},
+        {"STUB, HEADING, STUB: every STUB's names, then the HEADING's",
+         "STUB=\"a\";\nHEADING=\"b\";\nSTUB=\"c\";\nDATA=\n1\n", no_codes, labels, "a,c,b,value\na,c,b,1\n"},
         {"STUB repeats append; other keyword spellings are ignored",
          "stray word;\nSTUB=\"a\",\n\"b\";\nSTUB[en]=\"x\";\n STUB =\"a\";\n\tSTUB=\"t\";\nstub=\"l\";\nDATA=\n1\n",
          no_codes, labels, "a,b,a,value\na,b,a,1\n"},

@@ -1,6 +1,7 @@
 """pxtable: PX files read as Arrow tables, checked through every consumer against the CSV route."""
 
 import csv
+import datetime
 import ctypes
 import errno
 import functools
@@ -771,3 +772,44 @@ def test_ctrl_c_stops_a_read_by_another_consumer(fifty_million_cells):
     result = interrupt(fifty_million_cells, "pyarrow")
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr.endswith("OSError: interrupted by a signal\n"), result.stderr
+
+
+# Cell values and periods that every route reads alike (hostile test 3): a key holding a ';',
+# the token `".`, and a year no date can hold.
+KEYED_SEMICOLON = (
+    b'STUB="industry";\nHEADING="year";\nVALUES("industry")="Manufacturing","Public administration; defence";\n'
+    b'VALUES("year")="2020","2021";\nKEYS("industry")=VALUES;\nDATA=\n"Manufacturing",1 2\n'
+    b'"Public administration; defence",3 4\n;\n'
+)
+
+
+def test_a_key_holding_a_semicolon_keeps_its_row_on_every_route(tmp_path):
+    import cubeflat
+
+    out = io.BytesIO()
+    cubeflat.convert(io.BytesIO(KEYED_SEMICOLON), out)
+    assert out.getvalue().splitlines()[-2:] == [b'Public administration; defence,2020,3', b'Public administration; defence,2021,4']
+    table = pxtable.read(io.BytesIO(KEYED_SEMICOLON))
+    assert table.to_arrow().column("value").to_pylist() == [1, 2, 3, 4]
+    pxtable.write(table, tmp_path / "k.px", keys=["industry"])
+    assert pxtable.read(tmp_path / "k.px").to_arrow().column("value").to_pylist() == [1, 2, 3, 4]
+
+
+def test_a_lone_dot_however_quoted_is_the_missing_mark_on_every_route():
+    import cubeflat
+
+    px = b'STUB="r";\nVALUES("r")="a","b","c","d";\nDATA=\n1 ".\n." ".";\n'
+    out = io.BytesIO()
+    cubeflat.convert(io.BytesIO(px), out)
+    assert out.getvalue() == b"r,value\na,1\nb,\nc,\nd,\n"
+    table = pxtable.read(io.BytesIO(px)).to_arrow()
+    assert table.column("symbol").to_pylist() == [None, ".", ".", "."]
+    assert table.column("value").to_pylist() == [1, None, None, None]
+
+
+def test_a_year_no_date_holds_gives_a_null_date():
+    px = b'STUB="y";\nVALUES("y")="0000","2001";\nTIMEVAL("y")=TLIST(A1),"0000","2001";\nDATA=\n1 2\n'
+    table = pxtable.read(io.BytesIO(px), dates=True)
+    assert table.dimensions[0].dates == [None, datetime.date(2001, 1, 1)]
+    assert table.to_arrow().column("y_date").to_pylist() == [None, datetime.date(2001, 1, 1)]
+    assert table.to_pandas()["y_date"].isna().tolist() == [True, False]

@@ -1,6 +1,7 @@
 // Reading options: encoding detection and decoding, language choice, the header model.
 
 #include "cells.hpp"
+#include "cubeflat.hpp"
 #include "convert.hpp"
 #include "encoding.hpp"
 #include "header.hpp"
@@ -10,6 +11,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -354,6 +356,69 @@ TEST(HeaderLines, StatementsKnowTheLineTheyStartOn) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(model.data_line, 8u);
     EXPECT_TRUE(model.faults.empty());
+}
+
+// Files whose statements the two views read apart: convert() without reading options (the
+// whole-lines view) and every reading option (the split view, here --utf8), with the fault
+// that --check turns into a warning.
+struct two_views_case {
+    const char* what;
+    string px;
+    string whole_lines;
+    string split;
+    std::vector<std::pair<int, uint64_t>> faults;
+};
+
+TEST(HeaderLines, TwoViewsOfTheStatements) {
+    const string one_region = "region,year,value\nregion,2020,5\n";
+    const string two_regions = "region,year,value\nNorth,2020,5\nSouth,2020,6\n";
+    const two_views_case cases[] = {
+        {"A: ';' before STUB, its names on the next line",
+         ";STUB=\n\"a\",\"b\";\nHEADING=\"c\";\nVALUES(\"a\")=\"1\";\nVALUES(\"b\")=\"2\";\nVALUES(\"c\")=\"3\";\nDATA=\n7\n",
+         "c,value\n3,7\n", "a,b,c,value\n1,2,3,7\n", {{statement_fault::no_equals, 1}, {statement_fault::shared_line, 1}}},
+        {"B: text after ';' runs into the next statement",
+         "STUB=\"region\";\nHEADING=\"year\";\nDATABASE=\"x\";1 2\nVALUES(\"region\")=\"North\";\n"
+         "VALUES(\"region\")=\"South\";\nVALUES(\"year\")=\"2020\";\nDATA=\n5\n",
+         "region,year,value\nNorth,2020,5\n", "region,year,value\nSouth,2020,5\n",
+         {{statement_fault::no_semicolon, 3}, {statement_fault::shared_line, 3}}},
+        {"C: a string after the ';' goes on over lines",
+         "STUB=\"region\";\nHEADING=\"year\";\nVALUES(\"region\")=\"North\",\"South\"; NOTE=\"a\n\nb\";\n"
+         "VALUES(\"year\")=\"2020\";\nDATA=\n5 6\n",
+         one_region, two_regions, {{statement_fault::shared_line, 3}}},
+        {"D: a list after the ';' goes on to the next line",
+         "STUB=\"region\";\nHEADING=\"year\";\nTITLE=\"t\";VALUES(\"region\")=\"North\",\n\"South\";\n"
+         "VALUES(\"year\")=\"2020\";\nDATA=\n5 6\n",
+         one_region, two_regions, {{statement_fault::shared_line, 3}}},
+        {"a blank before '('",
+         "STUB=\"region\";\nHEADING=\"year\";\nVALUES (\"region\")=\"North\",\"South\";\nVALUES(\"year\")=\"2020\";\n"
+         "DATA=\n5 6\n",
+         one_region, two_regions, {{statement_fault::loose_form, 3}}},
+        {"a blank after the ';'",
+         "STUB=\"region\";\nHEADING=\"year\";\nVALUES(\"region\")=\"North\",\"South\"; \nVALUES(\"year\")=\"2020\";\n"
+         "DATA=\n5 6\n",
+         one_region, two_regions, {{statement_fault::loose_form, 3}}},
+        {"two statements that shape the cube on one line", "STUB=\"region\";HEADING=\"year\";\nDATA=\n5\n",
+         "\"region\"\";HEADING=\"\"year\",value\n\"region\"\";HEADING=\"\"year\",5\n", "region,year,value\nregion,year,5\n",
+         {{statement_fault::shared_line, 1}}},
+        {"other statements sharing a line agree", "NOTE=\"a\";NOTE=\"b\";\nSTUB=\"region\";\nDATA=\n5\n",
+         "region,value\nregion,5\n", "region,value\nregion,5\n", {}},
+    };
+    reading_options utf8;
+    utf8.utf8 = true;
+    for (const two_views_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::istringstream in(c.px);
+        std::ostringstream out;
+        cubeflat::convert_stream_binary(in, out, false, true);
+        EXPECT_EQ(out.str(), c.whole_lines);
+        EXPECT_EQ(to_csv(c.px, utf8), c.split);
+        std::vector<std::pair<int, uint64_t>> faults;
+        for (const statement_fault& f : model_of(c.px).faults) faults.emplace_back(f.what, f.line);
+        std::sort(faults.begin(), faults.end());
+        std::vector<std::pair<int, uint64_t>> want = c.faults;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(faults, want);
+    }
 }
 
 TEST(HeaderLines, LinesAreCountedAcrossPartsOfALongLine) {

@@ -1,6 +1,7 @@
 #include "arrow_writer.hpp"
 
 #include "column_names.hpp"
+#include "thread_pool.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -192,6 +193,12 @@ int64_t mark_unknown_dates(int32_t* days, size_t rows, array_parts& parts) {
     parts.owned.push_back(std::move(valid));
     return nulls;
 }
+
+}  // namespace
+
+namespace {
+
+uint64_t saturated_product(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 }  // namespace
 
@@ -405,6 +412,37 @@ struct arrow_writer::batch {
         out.symbol_valid[row >> 3] |= bit;
     }
 
+    // put_value for a row of a chunk filled by one of several threads: the symbol gets the
+    // chunk's own number, and a bitmap byte that another chunk's rows share is set atomically.
+    void put_value_of_chunk(value_buffers out, size_t row, std::string_view token, unsigned char kinds,
+                            chunk_symbols& symbols, bool shared_byte) {
+        uint8_t bit = static_cast<uint8_t>(1u << (row & 7));
+        auto set = [&](uint8_t* bitmap) {
+            if (shared_byte) __atomic_fetch_or(bitmap + (row >> 3), bit, __ATOMIC_RELAXED);
+            else bitmap[row >> 3] |= bit;
+        };
+        double number;
+        out.symbol_index[row] = 0;
+        if (parse_number(token, number)) {
+            out.values[row] = number;
+            set(out.value_valid);
+            return;
+        }
+        out.values[row] = 0;
+        if (token.empty()) return;
+        std::string_view symbol = symbol_text(token);
+        // The absolute zero is a number and keeps its mark.
+        if (symbol == "-") set(out.value_valid);
+        auto [entry, added] = symbols.ids.try_emplace(symbol, static_cast<int32_t>(symbols.texts.size()));
+        if (added) {
+            symbols.texts.push_back(symbol);
+            symbols.high.push_back(kinds & byte_class::high);
+        }
+        out.symbol_index[row] = entry->second;
+        symbols.rows.push_back(row);
+        set(out.symbol_valid);
+    }
+
     // The rows of the batch without a bit in `valid`.
     size_t nulls(const uint8_t* valid) const {
         size_t set = 0, bytes = (rows + 7) / 8, i = 0;
@@ -562,6 +600,13 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
         while (i < moving_columns_.size() && moving_columns_[i].dim < d) ++i;
         first_moving_column_.push_back(i);
     }
+    strides_.assign(c.dims.size(), 1);
+    fill_position_.assign(c.dims.size(), 0);
+    for (size_t d = c.dims.size(); d-- > 0;) {
+        positions_.insert(positions_.begin(), c.dims[d].positions());
+        if (d + 1 < c.dims.size())
+            strides_[d] = saturated_product(strides_[d + 1], c.dims[d + 1].positions());
+    }
 }
 
 arrow_writer::~arrow_writer() = default;
@@ -682,6 +727,111 @@ void arrow_writer::finish_batch(ArrowArray* out) {
         b->notes.export_to(root->add_child(), rows);
     }
     export_array(out, std::move(root), rows, 0, 1);
+}
+
+}  // namespace cubeflat_core
+
+namespace cubeflat_core {
+
+namespace {
+
+// Moves `position` on by `cells` cells, last dimension fastest.
+void advance_position(std::vector<size_t>& position, const std::vector<size_t>& positions, uint64_t cells) {
+    for (size_t d = position.size(); d-- > 0 && cells > 0;) {
+        uint64_t at = position[d] + cells % positions[d];
+        cells /= positions[d];
+        if (at >= positions[d]) at -= positions[d], ++cells;
+        position[d] = static_cast<size_t>(at);
+    }
+}
+
+// The index of each row of [from, to) of a column of the fastest moving dimension, which
+// moves at every row, from position `p` of its `n` on.
+template <class Index>
+void fill_cycling(uint8_t* buffer, size_t from, size_t to, const int32_t* index_of_position, size_t p, size_t n) {
+    Index* column = reinterpret_cast<Index*>(buffer);
+    for (size_t r = from; r < to; ++r) {
+        column[r] = static_cast<Index>(index_of_position[p]);
+        if (++p == n) p = 0;
+    }
+}
+
+}  // namespace
+
+size_t arrow_writer::begin_fill() {
+    batch& b = *batch_;
+    if (b.capacity == 0) b.allocate(columns_, std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)), note_widths());
+    return b.capacity - b.rows;
+}
+
+// Run by run rather than cell by cell: a column changes once every strides_[dim] rows.
+void arrow_writer::fill_dimensions(size_t first, size_t rows) const {
+    std::vector<size_t> position = fill_position_;
+    advance_position(position, positions_, first);
+    batch& b = *batch_;
+    for (const moving_column& m : moving_columns_) {
+        size_t n = positions_[m.dim], p = position[m.dim];
+        uint64_t stride = strides_[m.dim];
+        uint8_t* buffer = b.indices[m.column].get();
+        uint8_t width = b.widths[m.column];
+        if (stride == 1) {
+            if (width == 1) fill_cycling<int8_t>(buffer, first, first + rows, m.index_of_position, p, n);
+            else if (width == 2) fill_cycling<int16_t>(buffer, first, first + rows, m.index_of_position, p, n);
+            else fill_cycling<int32_t>(buffer, first, first + rows, m.index_of_position, p, n);
+            continue;
+        }
+        // The rows left until the dimension moves; a saturated stride is never reached.
+        uint64_t into = 0;
+        for (size_t f = m.dim + 1; f < position.size(); ++f)
+            into = std::min(UINT64_MAX - 1, into + saturated_product(position[f], strides_[f]));
+        uint64_t left = stride == UINT64_MAX ? UINT64_MAX : stride - into;
+        for (size_t r = first, end = first + rows; r < end;) {
+            size_t run = static_cast<size_t>(std::min<uint64_t>(left, end - r));
+            fill_indices(buffer, width, r, r + run, m.index_of_position[p]);
+            r += run;
+            if (++p == n) p = 0;
+            left = stride;
+        }
+    }
+}
+
+token_walk arrow_writer::fill_chunk(const char* begin, const char* end, bool in_comment, size_t first, size_t rows,
+                                    chunk_symbols& symbols) const {
+    fill_dimensions(first, rows);
+    batch& b = *batch_;
+    batch::value_buffers out = b.value_buffers_of();
+    // Bitmap bytes wholly within the rows are this chunk's alone.
+    size_t own_from = (first + 7) / 8 * 8, own_to = (first + rows) / 8 * 8;
+    size_t row = first;
+    return walk_tokens(begin, end, in_comment, rows, [&](std::string_view token, unsigned char kinds) {
+        b.put_value_of_chunk(out, row, token, kinds, symbols, row < own_from || row >= own_to);
+        ++row;
+    });
+}
+
+void arrow_writer::end_fill(size_t rows, std::vector<chunk_symbols>& symbols, unsigned threads) {
+    batch& b = *batch_;
+    std::vector<std::vector<int32_t>> ids(symbols.size());
+    const text_decoder* decoder = decoder_.get();
+    for (size_t i = 0; i < symbols.size(); ++i) {
+        for (size_t j = 0; j < symbols[i].texts.size(); ++j) {
+            std::string_view text = symbols[i].texts[j];
+            if (decoder && symbols[i].high[j]) {
+                b.decoded.clear();
+                decoder->append(text, b.decoded);
+                text = b.decoded;
+            }
+            ids[i].push_back(b.symbol_id(text));
+        }
+    }
+    int32_t* symbol_index = b.symbol_index.get();
+    run_tasks(symbols.size(), threads, [&](size_t i) {
+        for (size_t row : symbols[i].rows) symbol_index[row] = ids[i][static_cast<size_t>(symbol_index[row])];
+    });
+    b.rows += rows;
+    rows_ += rows;
+    advance_position(fill_position_, positions_, rows);
+    for (const moving_column& m : moving_columns_) b.run_start[m.column] = b.rows;
 }
 
 }  // namespace cubeflat_core

@@ -336,6 +336,8 @@ bool cell_reader::next_in_other_stage(std::string_view& value) {
     return true;
 }
 
+void require_full_counts(const cell_counts& counts) { require_full(counts); }
+
 void cell_reader::require_full_cube() {
     read_rest();
     require_full(counts_);

@@ -128,6 +128,10 @@ struct row_fault {
 
 class keyed_data;
 
+// Throws what cell_reader::require_full_cube throws for `counts`, for a reader of dense data
+// that counts them itself.
+void require_full_counts(const cell_counts& counts);
+
 // Hands out the value of each cell in turn. Dense data: the blank-separated tokens after the
 // "DATA=" marker, each line cut at its first ";", read part by part so that no line is held
 // whole. Keyed data: the whole data section is read at the first call (its values held once,

@@ -5,6 +5,7 @@
 #include "check.hpp"
 #include "output_file.hpp"
 #include "px_writer.hpp"
+#include "thread_pool.hpp"
 #include "utils.hpp"
 
 #include <pybind11/pybind11.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -516,10 +518,14 @@ dates: add `<name>_date` (date32: the first day of the period, null when unreada
 units: add `unit` after `symbol`: the UNITS of the cell's content value, else of the file.
 notes: add `flag` (the DATANOTECELL marks of the cell, matched by codes) and `note` (its
     CELLNOTE texts, matched by labels) at the end; several are joined by line feeds.
+threads: how many threads may build each batch of a file's data at once, shared with every
+    other read of the process (default: one per core the process may use; 1 builds each on
+    one thread).
 
 Reads the header now: raises OSError (FileNotFoundError, ...) for the path, ValueError for a
 file without DATA=, a UTF-16 file, an unknown language or encoding, TypeError for a language or
-encoding that is not a str, UnicodeEncodeError for one that UTF-8 cannot hold.)";
+encoding that is not a str, UnicodeEncodeError for one that UTF-8 cannot hold, TypeError for
+threads that are not an int, ValueError for fewer than 1.)";
 
 // The UTF-8 text of a str argument, empty for None; throws TypeError for anything else, and
 // the interpreter's UnicodeEncodeError for a str that UTF-8 cannot hold (a lone surrogate).
@@ -533,9 +539,22 @@ std::string optional_text(const py::object& value, const char* argument) {
     return std::string(text, static_cast<size_t>(size));
 }
 
+// The threads a read may use: every core the process may run on for None; throws TypeError
+// for anything but an int or None, ValueError for one below 1.
+unsigned thread_count(const py::object& threads) {
+    if (threads.is_none()) return available_cores();
+    if (!PyLong_Check(threads.ptr()) || PyBool_Check(threads.ptr()))
+        throw py::type_error(std::string("threads must be int or None, not ") + Py_TYPE(threads.ptr())->tp_name);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+    if (overflow < 0 || (!overflow && n < 1)) throw py::value_error("threads must be at least 1");
+    return overflow || n > UINT_MAX ? UINT_MAX : static_cast<unsigned>(n);
+}
+
 table read_table(const py::object& source, const py::object& language, bool codes, bool labels,
-                 const py::object& encoding, bool strict, bool dates, bool units, bool notes) {
+                 const py::object& encoding, bool strict, bool dates, bool units, bool notes, const py::object& threads) {
     px_batches::options opts;
+    opts.threads = thread_count(threads);
     opts.extra.dates = dates;
     opts.extra.units = units;
     opts.extra.notes = notes;
@@ -847,5 +866,6 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
 
     m.def("read", &read_table, read_doc, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
           py::arg("codes") = false, py::arg("labels") = true, py::arg("encoding") = py::none(),
-          py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false);
+          py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false,
+          py::arg("threads") = py::none());
 }

@@ -86,6 +86,7 @@ def read(
     dates: bool = False,
     units: bool = False,
     notes: bool = False,
+    threads: int | None = None,
 ) -> Table: ...
 
 def write(

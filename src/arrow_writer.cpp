@@ -169,7 +169,7 @@ void fill_indices_as(uint8_t* buffer, size_t from, size_t to, Index index) {
 }
 
 // Writes `index` into the rows [from, to) of an index buffer of `width` bytes per row.
-void fill_indices(uint8_t* buffer, uint8_t width, size_t from, size_t to, int32_t index) {
+__attribute__((always_inline)) inline void fill_indices(uint8_t* buffer, uint8_t width, size_t from, size_t to, int32_t index) {
     switch (width) {
     case 1: fill_indices_as(buffer, from, to, static_cast<int8_t>(index)); break;
     case 2: fill_indices_as(buffer, from, to, static_cast<int16_t>(index)); break;
@@ -217,7 +217,7 @@ namespace {
 // digits form an integer that a double holds exactly, and so does the power of ten that
 // scales it; one correctly rounded division then gives the nearest double, as from_chars
 // does. Returns false for anything else.
-bool parse_short_decimal(std::string_view token, double& number) {
+__attribute__((always_inline)) inline bool parse_short_decimal(std::string_view token, double& number) {
     static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
                                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* p = token.data();
@@ -250,9 +250,8 @@ double beyond_double_range(std::string_view token) {
     return ::strtod_l(std::string(token).c_str(), nullptr, c_locale);
 }
 
-}  // namespace
-
-bool parse_number(std::string_view token, double& number) {
+// parse_number, inlined into the loops that fill a batch, which call it for every cell.
+__attribute__((always_inline)) inline bool parse_cell_number(std::string_view token, double& number) {
     if (token.empty()) return false;
     if (parse_short_decimal(token, number)) return true;
     // from_chars also reads "inf" and "nan", which are no numbers in a data section.
@@ -264,6 +263,10 @@ bool parse_number(std::string_view token, double& number) {
     if (ec == std::errc::result_out_of_range) number = beyond_double_range(token);
     return ec == std::errc() || ec == std::errc::result_out_of_range;
 }
+
+}  // namespace
+
+bool parse_number(std::string_view token, double& number) { return parse_cell_number(token, number); }
 
 std::string_view symbol_text(std::string_view token) {
     if (token.size() >= 2 && token.front() == '"' && token.back() == '"') return token.substr(1, token.size() - 2);
@@ -391,7 +394,7 @@ struct arrow_writer::batch {
     void put_value(value_buffers out, size_t row, std::string_view token, const text_decoder* decoder) {
         double number;
         uint8_t bit = static_cast<uint8_t>(1u << (row & 7));
-        if (parse_number(token, number)) {
+        if (parse_cell_number(token, number)) {
             out.values[row] = number;
             out.value_valid[row >> 3] |= bit;
             out.symbol_index[row] = 0;
@@ -423,7 +426,7 @@ struct arrow_writer::batch {
         };
         double number;
         out.symbol_index[row] = 0;
-        if (parse_number(token, number)) {
+        if (parse_cell_number(token, number)) {
             out.values[row] = number;
             set(out.value_valid);
             return;

@@ -62,7 +62,8 @@ inline const char* scan_words(const char* p, const char* end, unsigned char& see
 
 // Takes the first blank-separated token off `text`; false when only blanks are left.
 // `kinds` gathers the classes of the token's bytes (special, high).
-inline bool take_token(std::string_view& text, std::string_view& token, unsigned char& kinds) {
+// Always inlined: it runs for every cell, in loops that the compiler might otherwise keep it out of.
+__attribute__((always_inline)) inline bool take_token(std::string_view& text, std::string_view& token, unsigned char& kinds) {
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end && class_of(*p) == byte_class::blank) ++p;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <sched.h>
@@ -56,13 +57,13 @@ public:
     void run(job& j) {
         std::unique_lock<std::mutex> lock(lock_);
         start_threads();
-        if (!threads_) {
+        if (threads_.empty()) {
             lock.unlock();
             j.work();
             return;
         }
         open_.push_back(&j);
-        if (j.helpers_wanted >= threads_) wake_.notify_all();
+        if (j.helpers_wanted >= threads_.size()) wake_.notify_all();
         else for (unsigned i = 0; i < j.helpers_wanted; ++i) wake_.notify_one();
         lock.unlock();
         j.work();
@@ -70,6 +71,20 @@ public:
         withdraw(j);
         // The job lives on the caller's stack: no thread may still be in it.
         done_.wait(lock, [&] { return j.working == 0; });
+    }
+
+    // Ends the threads at exit, once their jobs are done, so that none outlives the
+    // process's static objects; later calls run their tasks on the caller alone.
+    void stop() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            started_ = true;
+            stopping_ = true;
+            threads.swap(threads_);
+            wake_.notify_all();
+        }
+        for (std::thread& t : threads) t.join();
     }
 
     // In a child of fork() the threads are gone and the lock may be held by one of them.
@@ -82,13 +97,10 @@ private:
         if (started_) return;
         started_ = true;
         unsigned wanted = available_cores() - 1;
-        for (unsigned i = 0; i < wanted; ++i) {
-            try {
-                std::thread(&pool::serve, this).detach();
-                ++threads_;
-            } catch (const std::system_error&) {
-                break;
-            }
+        try {
+            threads_.reserve(wanted);
+            for (unsigned i = 0; i < wanted; ++i) threads_.emplace_back(&pool::serve, this);
+        } catch (const std::system_error&) {
         }
     }
 
@@ -97,11 +109,12 @@ private:
             if (*it == &j) return void(open_.erase(it));
     }
 
-    // A pool thread: joins the oldest open job, works on it, and so on, for ever.
+    // A pool thread: joins the oldest open job, works on it, and so on, until stopped.
     void serve() {
         std::unique_lock<std::mutex> lock(lock_);
         for (;;) {
-            wake_.wait(lock, [&] { return !open_.empty(); });
+            wake_.wait(lock, [&] { return stopping_ || !open_.empty(); });
+            if (open_.empty()) return;
             job& j = *open_.front();
             if (++j.helpers >= j.helpers_wanted) open_.pop_front();
             ++j.working;
@@ -117,14 +130,20 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     std::deque<job*> open_;  // jobs that more threads may join
-    unsigned threads_ = 0;
+    std::vector<std::thread> threads_;
     bool started_ = false;
+    bool stopping_ = false;
 };
 
 pool* pool::shared = [] {
     pthread_atfork(nullptr, nullptr, &pool::forget_after_fork);
     return new pool();
 }();
+
+// The pool itself is never freed: a thread may still hand it tasks while the process exits.
+struct stop_at_exit {
+    ~stop_at_exit() { pool::shared->stop(); }
+} stopper;
 
 }  // namespace
 

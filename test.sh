@@ -14,10 +14,12 @@ python=$(command -v python3.12 || command -v python3)
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q cmake ninja
-.venv/bin/python -m pip install -q ".[test]"
+# CI treats compiler warnings as errors.
+werror=$([ "${CI:-}" = true ] && echo ON || echo OFF)
+.venv/bin/python -m pip install -q --config-settings=cmake.define.CUBEFLAT_WERROR=$werror ".[test]"
 export PATH="$PWD/.venv/bin:$PATH"
 
-cmake -S . -B build/tests -G Ninja -DCUBEFLAT_TESTS=ON >/dev/null
+cmake -S . -B build/tests -G Ninja -DCUBEFLAT_TESTS=ON -DCUBEFLAT_WERROR=$werror >/dev/null
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure -j2
 

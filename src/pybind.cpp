@@ -93,7 +93,10 @@ void wait_writable(int fd) {
 }
 
 void convert(py::object input, py::object output, bool include_codes, bool include_labels) {
-    const cubeflat_core::convert_options options{include_codes, include_labels, {}, check_signals};
+    cubeflat_core::convert_options options;
+    options.include_codes = include_codes;
+    options.include_labels = include_labels;
+    options.check_interrupt = check_signals;
     if (is_path(input) && is_path(output)) {
         cubeflat_core::convert_paths(file_system_path(input), file_system_path(output), options);
         return;

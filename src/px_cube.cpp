@@ -1,0 +1,207 @@
+#include "px_cube.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace cubeflat_core::px_write {
+
+namespace {
+
+std::vector<size_t> indices_of(const table_columns& t, const std::vector<std::string>& names, const char* what) {
+    std::vector<size_t> out;
+    for (const std::string& name : names) {
+        size_t i = 0;
+        while (i < t.dims.size() && t.dims[i].name != name) ++i;
+        if (i == t.dims.size()) refuse(std::string(what) + " names " + quoted(name) + ", which is not a dimension of the data");
+        out.push_back(i);
+    }
+    return out;
+}
+
+}  // namespace
+
+const px_statement* find_statement(const px_write_options& opts, std::string_view key) {
+    for (const px_statement& st : opts.metadata)
+        if (st.key == key) return &st;
+    return nullptr;
+}
+
+std::string keyword_of(std::string_view key) {
+    size_t end = key.find_first_of("[(");
+    return std::string(key.substr(0, end));
+}
+
+namespace {
+
+// STUB and HEADING: as given, one of them taking the other dimensions in column order; else
+// those of the metadata when they name every dimension; else all but the last in STUB.
+void split_dimensions(const table_columns& t, const px_write_options& opts, layout& l) {
+    std::vector<std::string> stub = opts.stub, heading = opts.heading;
+    bool stub_given = opts.stub_given, heading_given = opts.heading_given;
+    if (!stub_given && !heading_given && !opts.keys.empty()) {
+        stub = opts.keys;
+        stub_given = true;
+    }
+    if (!stub_given && !heading_given) {
+        const px_statement* s = find_statement(opts, "STUB");
+        const px_statement* h = find_statement(opts, "HEADING");
+        size_t named = (s ? s->items.size() : 0) + (h ? h->items.size() : 0);
+        bool known = named == t.dims.size();
+        for (const px_statement* st : {s, h})
+            for (size_t i = 0; st && known && i < st->items.size(); ++i) {
+                size_t d = 0;
+                while (d < t.dims.size() && t.dims[d].name != st->items[i]) ++d;
+                known = d < t.dims.size();
+            }
+        if (known) {
+            if (s) stub = s->items;
+            if (h) heading = h->items;
+            stub_given = heading_given = true;
+        }
+    }
+    std::vector<bool> placed(t.dims.size());
+    auto take = [&](const std::vector<std::string>& names, const char* what, std::vector<size_t>& into) {
+        for (size_t i : indices_of(t, names, what)) {
+            if (placed[i]) refuse("dimension " + quoted(t.dims[i].name) + " is named twice in STUB and HEADING");
+            placed[i] = true;
+            into.push_back(i);
+        }
+    };
+    take(stub, "STUB", l.stub);
+    take(heading, "HEADING", l.heading);
+    std::vector<size_t> rest;
+    for (size_t i = 0; i < t.dims.size(); ++i)
+        if (!placed[i]) rest.push_back(i);
+    if (stub_given && heading_given && !rest.empty())
+        refuse("dimension " + quoted(t.dims[rest[0]].name) + " is in neither STUB nor HEADING");
+    if (stub_given) l.heading.insert(l.heading.end(), rest.begin(), rest.end());
+    else if (heading_given) l.stub.insert(l.stub.begin(), rest.begin(), rest.end());
+    else {
+        l.stub.assign(rest.begin(), rest.end() - 1);
+        l.heading.push_back(rest.back());
+    }
+    l.order = l.stub;
+    l.order.insert(l.order.end(), l.heading.begin(), l.heading.end());
+}
+
+// The keyed dimensions: every STUB dimension or none; by codes where a dimension has codes,
+// or as the metadata's KEYS say.
+void find_keys(const table_columns& t, const px_write_options& opts, layout& l) {
+    l.keyed.assign(t.dims.size(), false);
+    l.keyed_by_codes.assign(t.dims.size(), false);
+    std::vector<std::string> keys = opts.keys;
+    std::vector<bool> by_codes(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) by_codes[i] = !t.dims[indices_of(t, {keys[i]}, "keys")[0]].codes.empty();
+    if (keys.empty() && !l.stub.empty()) {
+        for (size_t d : l.stub) {
+            const px_statement* st = find_statement(opts, "KEYS(\"" + t.dims[d].name + "\")");
+            if (!st) break;
+            keys.push_back(t.dims[d].name);
+            by_codes.push_back(st->items.size() == 1 && st->items[0] == "CODES" && !t.dims[d].codes.empty());
+        }
+        if (keys.size() != l.stub.size()) keys.clear();
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+        size_t d = indices_of(t, {keys[i]}, "keys")[0];
+        bool in_stub = false;
+        for (size_t s : l.stub) in_stub = in_stub || s == d;
+        if (!in_stub) refuse("keys names " + quoted(keys[i]) + ", which is not in STUB: keys are the STUB dimensions");
+        l.keyed[d] = true;
+        l.keyed_by_codes[d] = by_codes[i];
+    }
+    for (size_t d : l.stub)
+        if (!keys.empty() && !l.keyed[d]) refuse("keys lacks " + quoted(t.dims[d].name) + ": keys are every STUB dimension");
+}
+
+double value_at(const ArrowArray* a, char format, int64_t i) {
+    int64_t at = a->offset + i;
+    const void* p = a->buffers[1];
+    switch (format) {
+    case 'g': return static_cast<const double*>(p)[at];
+    case 'f': return static_cast<const float*>(p)[at];
+    default: return static_cast<double>(index_at(a, format, i));
+    }
+}
+
+std::string cell_name(const table_columns& t, const layout& l, uint64_t cell) {
+    std::vector<size_t> positions(l.order.size());
+    for (size_t k = l.order.size(); k-- > 0;) {
+        size_t n = t.dims[l.order[k]].labels.size();
+        positions[k] = cell % n;
+        cell /= n;
+    }
+    std::string name;
+    for (size_t k = 0; k < l.order.size(); ++k) {
+        const dimension& d = t.dims[l.order[k]];
+        name += (k ? ", " : "") + d.name + "=" + quoted(d.labels[positions[k]]);
+    }
+    return name;
+}
+
+}  // namespace
+
+layout layout_of(const table_columns& t, const px_write_options& opts) {
+    layout l;
+    split_dimensions(t, opts, l);
+    find_keys(t, opts, l);
+    return l;
+}
+
+uint64_t cube_size(const table_columns& t) {
+    constexpr uint64_t limit = uint64_t(1) << 31;
+    uint64_t cells = 1;
+    for (const dimension& d : t.dims) {
+        if (d.labels.empty()) refuse("dimension " + quoted(d.name) + " has no values");
+        if (d.labels.size() > limit / cells)
+            refuse("the cube would hold more than 2^31 cells (" + std::to_string(limit) + ")");
+        cells *= d.labels.size();
+    }
+    if (cells > limit) refuse("the cube would hold more than 2^31 cells (" + std::to_string(limit) + ")");
+    return cells;
+}
+
+int64_t place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol_table& symbols,
+                    std::vector<uint64_t>& cells, interrupt_check check) {
+    int64_t rows = 0;
+    std::vector<uint64_t> strides(t.dims.size());
+    uint64_t stride = 1;
+    for (size_t k = l.order.size(); k-- > 0;) {
+        strides[l.order[k]] = stride;
+        stride *= t.dims[l.order[k]].labels.size();
+    }
+    text_ids symbol_ids;
+    auto symbol_id = [&](std::string_view text, int64_t) { return symbols.id(text); };
+    constexpr int64_t chunk = 4096;
+    std::vector<uint64_t> at(chunk);  // each row's cell
+    while (const ArrowArray* batch = pass.next()) {
+        if (check) check();
+        rows += batch->length;
+        bind_dimensions(t, *batch);
+        const ArrowArray* values = batch->children[t.value];
+        const ArrowArray* marks = t.symbol >= 0 ? batch->children[t.symbol] : nullptr;
+        if (marks) symbol_ids.bind(marks, t.symbol_type);
+        for (int64_t row = 0; row < batch->length; ++row) {
+            // Positions come a chunk of rows at a time, so that `at` stays in the cache.
+            if (row % chunk == 0) {
+                int64_t to = std::min(batch->length, row + chunk);
+                std::fill(at.begin(), at.end(), 0);
+                for (size_t d = 0; d < t.dims.size(); ++d) t.dims[d].add_positions(row, to, strides[d], at.data());
+            }
+            uint64_t cell = at[static_cast<size_t>(row % chunk)];
+            uint64_t bits = missing;
+            if (marks && !symbol_ids.null(row)) {
+                bits = symbol_tag + symbol_ids.id(row, symbol_id);
+            } else if (valid_at(values, row)) {
+                double v = value_at(values, t.value_format, row);
+                if (std::isinf(v)) refuse("the value of the cell " + cell_name(t, l, cell) + " is infinite, which PX cannot write");
+                if (!std::isnan(v)) std::memcpy(&bits, &v, sizeof bits);
+            }
+            if (cells[cell] != absent) refuse("two rows give the cell " + cell_name(t, l, cell));
+            cells[cell] = bits;
+        }
+    }
+    return rows;
+}
+
+}  // namespace cubeflat_core::px_write

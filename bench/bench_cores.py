@@ -5,9 +5,11 @@
 Generates the benchmark file (bench/gen_px.py) and writes its data section as a CSV that polars
 reads as Float64 columns, one per value of a data line, its marks as nulls. Each figure is the
 median over the rounds of a fresh interpreter run on the first N cores this process may use
-(sched_setaffinity), imports left out: `pa.table(pxtable.read(f))` and `polars.read_csv` of that
-data section, and their ratio, for 1, 2 and every core; then what two CPU-bound processes give
-on two of them. The machine may be shared: the load average is printed with the figures.
+(sched_setaffinity), the routes interleaved, imports left out: `pa.table(pxtable.read(f))` and
+`polars.read_csv` of that data section, and their ratio; `polars.DataFrame(pxtable.read(f))` and
+`polars.read_csv` of the CSV of `cubeflat f` as the README reads it, and their ratio; for 1, 2
+and every core. Then what two CPU-bound processes give on two of them. The machine may be
+shared: the load average is printed with the figures.
 """
 
 import argparse
@@ -27,11 +29,14 @@ os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cores])
 import pandas  # pyarrow imports it at its first table
 import pyarrow as pa, polars as pl, pxtable
 start = time.perf_counter()
-if route == "pxtable":
+if route == "pa.table":
     pa.table(pxtable.read(path))
-else:
-    pl.read_csv(path, has_header=False, separator=" ", null_values=[".", "..", "..."],
-                schema=SCHEMA)
+elif route == "pl.DataFrame":
+    pl.DataFrame(pxtable.read(path))
+elif route == "section":
+    pl.read_csv(path, has_header=False, separator=" ", null_values=[".", "..", "..."], schema=SCHEMA)
+else:  # the route's CSV, as the README reads it
+    pl.read_csv(path, infer_schema=False).with_columns(pl.col("value").cast(pl.Float64, strict=False))
 print(time.perf_counter() - start)
 """
 
@@ -47,12 +52,18 @@ def data_section(px, out, columns):
     out.write_bytes(b"\n".join(lines) + b"\n")
 
 
-def timed(cores, route, path, columns, rounds):
+def timed(cores, routes, columns, rounds):
+    """The median seconds of each (route, path) of `routes` on `cores` cores, the routes
+    interleaved round by round."""
     schema = "{" + ", ".join(f"'c{i}': pl.Float64" for i in range(columns)) + "}"
     child = CHILD.replace("SCHEMA", schema)
-    runs = [float(subprocess.run([sys.executable, "-c", child, str(cores), route, str(path)], check=True,
-                                 capture_output=True, text=True).stdout) for _ in range(rounds)]
-    return statistics.median(runs)
+    runs = {route: [] for route, _ in routes}
+    for _ in range(rounds):
+        for route, path in routes:
+            out = subprocess.run([sys.executable, "-c", child, str(cores), route, str(path)], check=True,
+                                 capture_output=True, text=True).stdout
+            runs[route].append(float(out))
+    return [statistics.median(runs[route]) for route, _ in routes]
 
 
 def two_processes(cores):
@@ -76,20 +87,23 @@ def main():
     available = sorted(os.sched_getaffinity(0))
     print(f"cores available: {len(available)} (of {os.cpu_count()}); load average {os.getloadavg()[0]:.2f}")
     with tempfile.TemporaryDirectory(prefix="cubeflat-cores-") as tmp:
-        px, csv = Path(tmp) / "big.px", Path(tmp) / "data.csv"
+        px, csv, route_csv = Path(tmp) / "big.px", Path(tmp) / "data.csv", Path(tmp) / "route.csv"
         cells = gen_px.write_px(px, 200_000 if args.quick else gen_px.DEFAULT_CELLS)
         columns = len(gen_px.YEARS) * len(gen_px.INFORMATION)
         data_section(px, csv, columns)
+        subprocess.run([Path(sys.executable).with_name("cubeflat"), px, route_csv], check=True)
         print(f"input: {px.stat().st_size / 1e6:.1f} MB, {cells} cells; data section as CSV "
               f"{csv.stat().st_size / 1e6:.1f} MB, {columns} Float64 columns; {args.rounds} rounds, medians")
-        print("| cores | pa.table(pxtable.read) s | polars.read_csv s | ratio | vs 1 core |")
-        print("|---:|---:|---:|---:|---:|")
+        print("| cores | pa.table(pxtable.read) s | read_csv(data section) s | ratio | vs 1 core "
+              "| pl.DataFrame(pxtable.read) s | read_csv(route CSV) s | ratio |")
+        print("|---:|---:|---:|---:|---:|---:|---:|---:|")
         one = None
         for cores in sorted({1, min(2, len(available)), len(available)}):
-            ours = timed(cores, "pxtable", px, columns, args.rounds)
-            theirs = timed(cores, "polars", csv, columns, args.rounds)
+            ours, section, frame, route = timed(cores, [("pa.table", px), ("section", csv), ("pl.DataFrame", px),
+                                                        ("route CSV", route_csv)], columns, args.rounds)
             one = one or ours
-            print(f"| {cores} | {ours:.3f} | {theirs:.3f} | {ours / theirs:.2f} | {one / ours:.2f}x |")
+            print(f"| {cores} | {ours:.3f} | {section:.3f} | {ours / section:.2f} | {one / ours:.2f}x "
+                  f"| {frame:.3f} | {route:.3f} | {frame / route:.2f} |")
         if len(available) >= 2:
             print(f"two CPU-bound processes on two cores: {two_processes(available[:2]):.2f}x one after the other")
     print(f"load average at the end: {os.getloadavg()[0]:.2f}")

@@ -147,7 +147,7 @@ px_batches::px_batches(std::unique_ptr<byte_source> data, std::shared_ptr<const 
       opts_(opts),
       poll_(poll) {
     start({});
-    if (opts_.threads > 1 && header_->shape.keys.empty() && writer_->fills_in_parallel())
+    if (opts_.threads > 1 && header_->shape.keys.empty())
         chunks_ = std::make_unique<data_chunks>(*source_, opts_.chunk_bytes ? opts_.chunk_bytes : size_t(1) << 17,
                                                 opts_.threads);
 }

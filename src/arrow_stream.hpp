@@ -73,7 +73,7 @@ public:
         annotations extra;
         // Threads that build a batch of dense data at once (see run_tasks), when the data is
         // read from a header given apart; 1 builds it on the stream's own thread alone. Keyed
-        // data and notes are read on that thread alone.
+        // data is read on that thread alone.
         unsigned threads = 1;
         // Bytes of data each of those threads reads at a time; 0 for the usual size. For tests.
         size_t chunk_bytes = 0;

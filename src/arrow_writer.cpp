@@ -831,10 +831,33 @@ void arrow_writer::end_fill(size_t rows, std::vector<chunk_symbols>& symbols, un
     run_tasks(symbols.size(), threads, [&](size_t i) {
         for (size_t row : symbols[i].rows) symbol_index[row] = ids[i][static_cast<size_t>(symbol_index[row])];
     });
+    if (notes_) fill_notes(rows);
     b.rows += rows;
     rows_ += rows;
     advance_position(fill_position_, positions_, rows);
     for (const moving_column& m : moving_columns_) b.run_start[m.column] = b.rows;
+}
+
+// The notes of a cell change only with the first note_dims dimensions, so they are looked up
+// once per run of those, from the batch's first row on, as append looks them up.
+void arrow_writer::fill_notes(size_t rows) {
+    batch& b = *batch_;
+    size_t dims = meaning_->note_dims;
+    uint64_t run = dims == 0 ? UINT64_MAX : strides_[dims - 1];
+    std::vector<size_t> position = fill_position_;
+    uint64_t into = 0;  // of the run of the first row
+    for (size_t d = dims; d < position.size(); ++d)
+        into = std::min(UINT64_MAX - 1, into + saturated_product(position[d], strides_[d]));
+    for (size_t row = 0; row < rows;) {
+        table_meaning::join_notes(meaning_->flags, position, note_);
+        b.flags.put(b.rows + row, b.flags.id(note_));
+        table_meaning::join_notes(meaning_->notes, position, note_);
+        b.notes.put(b.rows + row, b.notes.id(note_));
+        uint64_t step = run == UINT64_MAX ? rows - row : std::min<uint64_t>(run - into, rows - row);
+        row += static_cast<size_t>(step);
+        advance_position(position, positions_, step);
+        into = 0;
+    }
 }
 
 }  // namespace cubeflat_core

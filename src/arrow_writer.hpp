@@ -95,7 +95,7 @@ public:
     void finish_batch(ArrowArray* out);
 
     // Filling the pending batch on several threads at once from chunks of dense data, in
-    // place of append (never both on one writer), for a writer without notes.
+    // place of append (never both on one writer).
     // begin_fill allocates the batch and returns the rows it takes. fill_chunk, which threads
     // may call at once for ranges of rows that do not overlap, writes the rows [first, first
     // + rows) from the first `rows` tokens that walk_tokens finds in [begin, end), numbering
@@ -109,7 +109,6 @@ public:
         std::vector<bool> high;                             // by id: holds a byte of 0x80 or more
         std::vector<size_t> rows;                           // the rows that hold a symbol
     };
-    bool fills_in_parallel() const { return !notes_; }
     size_t begin_fill();
     token_walk fill_chunk(const char* begin, const char* end, bool in_comment, size_t first, size_t rows,
                           chunk_symbols& symbols) const;
@@ -159,6 +158,7 @@ private:
     std::vector<size_t> fill_position_;
 
     void fill_dimensions(size_t first, size_t rows) const;
+    void fill_notes(size_t rows);
 };
 
 }  // namespace cubeflat_core

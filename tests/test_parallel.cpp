@@ -79,13 +79,17 @@ string read_all(const string& text, px_batches::options opts) {
     return dump(stream);
 }
 
-// 2 x 3 x 5 cells; dimension "c" is a year, for dates, and 200 regions in the wide case.
-string px_with(const string& data, bool wide = false) {
+// 2 x 3 x 5 cells; dimension "c" is a year, for dates, and 200 regions in the wide case; notes
+// on a region, and unless told otherwise on a year, and flags on a "b".
+string px_with(const string& data, bool wide = false, bool notes_on_every_dimension = true) {
     string regions;
     for (int r = 0; r < (wide ? 200 : 2); ++r) regions += (r ? ",\"r" : "\"r") + std::to_string(r) + "\"";
     return "CODEPAGE=\"windows-1252\";\nSTUB=\"a\",\"b\";\nHEADING=\"year\";\nVALUES(\"a\")=" + regions +
            ";\nVALUES(\"b\")=\"x\",\"y\",\"z\";\nVALUES(\"year\")=\"2001\",\"2002\",\"2003\",\"2004\",\"2005\";\n"
-           "TIMEVAL(\"year\")=TLIST(A1),\"2001\",\"2002\",\"2003\",\"2004\",\"2005\";\nDATA=" + data;
+           "TIMEVAL(\"year\")=TLIST(A1),\"2001\",\"2002\",\"2003\",\"2004\",\"2005\";\n"
+           "CELLNOTE(\"r1\",\"*\",\"*\")=\"second\";\n" +
+           (notes_on_every_dimension ? "CELLNOTE(\"*\",\"y\",\"2003\")=\"late\";\nDATANOTECELL(\"*\",\"z\",\"*\")=\"F\";\n" : "") +
+           "DATA=" + data;
 }
 
 // `n` tokens cycling through numbers and marks, `per_line` to a line, lines ended by `eol`.
@@ -114,6 +118,7 @@ TEST(ParallelDense, GivesWhatOneThreadGivesWhereverTheChunksEnd) {
         {"blanks only", px_with(" \n\t\r\n  ")},
         {"long tokens", px_with(string(300, '7') + " " + string(200, 'q') + "\n" + tokens(28, 5, "\n"))},
         {"wide indices", px_with("\n" + tokens(3000, 17, "\n"), true)},
+        {"notes by region alone", px_with("\n" + tokens(3000, 17, "\n"), true, false)},
         {"control bytes", px_with(string("1\x01 2 \0 3\n", 9) + tokens(27, 5, "\n"))},
     };
     for (const auto& [what, text] : cases) {
@@ -123,6 +128,7 @@ TEST(ParallelDense, GivesWhatOneThreadGivesWhereverTheChunksEnd) {
                 opts.batch_rows = batch_rows;
                 opts.strict = strict;
                 opts.extra.dates = true;
+                opts.extra.notes = true;
                 string expected = read_all(text, opts);
                 for (size_t chunk : {1, 2, 3, 5, 11, 64, 0}) {
                     SCOPED_TRACE(string(what) + ", batch rows " + std::to_string(batch_rows) +

@@ -261,7 +261,7 @@ bool px_batches::build_in_parallel(ArrowArray* out) {
     std::vector<size_t> first_row;
     for (size_t at = 0; at < rows; at += chunks[first_row.size() - 1].tokens) first_row.push_back(at);
     size_t used = first_row.size();
-    std::vector<arrow_writer::chunk_symbols> symbols(used);
+    std::vector<arrow_writer::chunk_texts> texts(used);
     token_walk last;
     const char* bytes = chunks_->bytes();
     run_tasks(used, opts_.threads, [&](size_t i) {
@@ -269,10 +269,10 @@ bool px_batches::build_in_parallel(ArrowArray* out) {
         const data_chunk& chunk = chunks[i];
         size_t take = std::min<uint64_t>(chunk.tokens, rows - first_row[i]);
         token_walk walk = writer_->fill_chunk(bytes + chunk.begin, bytes + chunk.end, chunk.in_comment, first_row[i],
-                                              take, symbols[i]);
+                                              take, texts[i]);
         if (i + 1 == used) last = walk;
     });
-    writer_->end_fill(rows, symbols, opts_.threads);
+    writer_->end_fill(rows, texts, opts_.threads);
     if (used > 0) chunks_->drop(used - 1, last.tokens, last.stop);
     if (cube_ended || rows < want) {
         ended_ = true;

@@ -418,7 +418,7 @@ struct arrow_writer::batch {
     // put_value for a row of a chunk filled by one of several threads: the symbol gets the
     // chunk's own number, and a bitmap byte that another chunk's rows share is set atomically.
     void put_value_of_chunk(value_buffers out, size_t row, std::string_view token, unsigned char kinds,
-                            chunk_symbols& symbols, bool shared_byte) {
+                            chunk_texts& symbols, bool shared_byte) {
         uint8_t bit = static_cast<uint8_t>(1u << (row & 7));
         auto set = [&](uint8_t* bitmap) {
             if (shared_byte) __atomic_fetch_or(bitmap + (row >> 3), bit, __ATOMIC_RELAXED);
@@ -799,8 +799,9 @@ void arrow_writer::fill_dimensions(size_t first, size_t rows) const {
 }
 
 token_walk arrow_writer::fill_chunk(const char* begin, const char* end, bool in_comment, size_t first, size_t rows,
-                                    chunk_symbols& symbols) const {
+                                    chunk_texts& symbols) const {
     fill_dimensions(first, rows);
+    if (notes_) find_notes(first, rows, symbols);
     batch& b = *batch_;
     batch::value_buffers out = b.value_buffers_of();
     // Bitmap bytes wholly within the rows are this chunk's alone.
@@ -812,14 +813,14 @@ token_walk arrow_writer::fill_chunk(const char* begin, const char* end, bool in_
     });
 }
 
-void arrow_writer::end_fill(size_t rows, std::vector<chunk_symbols>& symbols, unsigned threads) {
+void arrow_writer::end_fill(size_t rows, std::vector<chunk_texts>& texts, unsigned threads) {
     batch& b = *batch_;
-    std::vector<std::vector<int32_t>> ids(symbols.size());
+    std::vector<std::vector<int32_t>> ids(texts.size());
     const text_decoder* decoder = decoder_.get();
-    for (size_t i = 0; i < symbols.size(); ++i) {
-        for (size_t j = 0; j < symbols[i].texts.size(); ++j) {
-            std::string_view text = symbols[i].texts[j];
-            if (decoder && symbols[i].high[j]) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+        for (size_t j = 0; j < texts[i].texts.size(); ++j) {
+            std::string_view text = texts[i].texts[j];
+            if (decoder && texts[i].high[j]) {
                 b.decoded.clear();
                 decoder->append(text, b.decoded);
                 text = b.decoded;
@@ -828,10 +829,10 @@ void arrow_writer::end_fill(size_t rows, std::vector<chunk_symbols>& symbols, un
         }
     }
     int32_t* symbol_index = b.symbol_index.get();
-    run_tasks(symbols.size(), threads, [&](size_t i) {
-        for (size_t row : symbols[i].rows) symbol_index[row] = ids[i][static_cast<size_t>(symbol_index[row])];
+    run_tasks(texts.size(), threads, [&](size_t i) {
+        for (size_t row : texts[i].rows) symbol_index[row] = ids[i][static_cast<size_t>(symbol_index[row])];
     });
-    if (notes_) fill_notes(rows);
+    if (notes_) put_notes(texts);
     b.rows += rows;
     rows_ += rows;
     advance_position(fill_position_, positions_, rows);
@@ -839,24 +840,54 @@ void arrow_writer::end_fill(size_t rows, std::vector<chunk_symbols>& symbols, un
 }
 
 // The notes of a cell change only with the first note_dims dimensions, so they are looked up
-// once per run of those, from the batch's first row on, as append looks them up.
-void arrow_writer::fill_notes(size_t rows) {
-    batch& b = *batch_;
+// once per run of those, as append looks them up, from the chunk's first row on.
+void arrow_writer::find_notes(size_t first, size_t rows, chunk_texts& texts) const {
     size_t dims = meaning_->note_dims;
     uint64_t run = dims == 0 ? UINT64_MAX : strides_[dims - 1];
     std::vector<size_t> position = fill_position_;
+    advance_position(position, positions_, first);
     uint64_t into = 0;  // of the run of the first row
     for (size_t d = dims; d < position.size(); ++d)
         into = std::min(UINT64_MAX - 1, into + saturated_product(position[d], strides_[d]));
-    for (size_t row = 0; row < rows;) {
-        table_meaning::join_notes(meaning_->flags, position, note_);
-        b.flags.put(b.rows + row, b.flags.id(note_));
-        table_meaning::join_notes(meaning_->notes, position, note_);
-        b.notes.put(b.rows + row, b.notes.id(note_));
-        uint64_t step = run == UINT64_MAX ? rows - row : std::min<uint64_t>(run - into, rows - row);
+    std::string text;
+    auto id_of = [&](const std::vector<cell_note>& list) {
+        table_meaning::join_notes(list, position, text);
+        if (text.empty()) return int32_t(-1);
+        auto [entry, added] = texts.note_id.try_emplace(text, static_cast<int32_t>(texts.notes.size()));
+        if (added) texts.notes.push_back(text);
+        return entry->second;
+    };
+    for (size_t row = first, end = first + rows; row < end;) {
+        int32_t flag = id_of(meaning_->flags);
+        std::pair<int32_t, int32_t> ids(flag, id_of(meaning_->notes));
+        // Only where they change: mostly a note holds for many runs.
+        if (texts.note_ids.empty() || texts.note_ids.back() != ids) {
+            texts.note_rows.push_back(row);
+            texts.note_ids.push_back(ids);
+        }
+        uint64_t step = run == UINT64_MAX ? end - row : std::min<uint64_t>(run - into, end - row);
         row += static_cast<size_t>(step);
         advance_position(position, positions_, step);
         into = 0;
+    }
+}
+
+// Numbers the notes the chunks found in the batch's dictionaries, chunk by chunk, and writes
+// their runs.
+void arrow_writer::put_notes(std::vector<chunk_texts>& texts) {
+    batch& b = *batch_;
+    for (chunk_texts& chunk : texts) {
+        std::vector<int32_t> flag_ids(chunk.notes.size(), INT32_MIN), note_ids(chunk.notes.size(), INT32_MIN);
+        auto global = [&](cell_text_column& column, std::vector<int32_t>& ids, int32_t local) {
+            if (local < 0) return int32_t(-1);
+            int32_t& id = ids[static_cast<size_t>(local)];
+            if (id == INT32_MIN) id = column.id(chunk.notes[static_cast<size_t>(local)]);
+            return id;
+        };
+        for (size_t r = 0; r < chunk.note_rows.size(); ++r) {
+            b.flags.put(chunk.note_rows[r], global(b.flags, flag_ids, chunk.note_ids[r].first));
+            b.notes.put(chunk.note_rows[r], global(b.notes, note_ids, chunk.note_ids[r].second));
+        }
     }
 }
 

@@ -99,20 +99,26 @@ public:
     // begin_fill allocates the batch and returns the rows it takes. fill_chunk, which threads
     // may call at once for ranges of rows that do not overlap, writes the rows [first, first
     // + rows) from the first `rows` tokens that walk_tokens finds in [begin, end), numbering
-    // their symbols in `symbols`, and returns where the walk stopped. end_fill ends the batch
-    // at `rows` rows, once every chunk is written: it numbers the symbols of the chunks, in
-    // their order, as append would have (throwing its std::length_error), on up to
-    // `threads` threads.
-    struct chunk_symbols {
+    // their symbols and notes in `texts`, and returns where the walk stopped. end_fill ends
+    // the batch at `rows` rows, once every chunk is written: it numbers the symbols and notes
+    // of the chunks, in their order, as append would have (throwing its std::length_error),
+    // on up to `threads` threads.
+    struct chunk_texts {
         std::unordered_map<std::string_view, int32_t> ids;  // viewing the chunk's bytes
         std::vector<std::string_view> texts;                // by id
         std::vector<bool> high;                             // by id: holds a byte of 0x80 or more
         std::vector<size_t> rows;                           // the rows that hold a symbol
+        // The flag and note texts from each row of `note_rows` on, where they change,
+        // numbered by their place in `notes` (-1 for none).
+        std::vector<size_t> note_rows;
+        std::vector<std::pair<int32_t, int32_t>> note_ids;
+        std::vector<std::string> notes;
+        std::unordered_map<std::string, int32_t> note_id;
     };
     size_t begin_fill();
     token_walk fill_chunk(const char* begin, const char* end, bool in_comment, size_t first, size_t rows,
-                          chunk_symbols& symbols) const;
-    void end_fill(size_t rows, std::vector<chunk_symbols>& symbols, unsigned threads);
+                          chunk_texts& texts) const;
+    void end_fill(size_t rows, std::vector<chunk_texts>& texts, unsigned threads);
 
 private:
     struct dimension_column {
@@ -158,7 +164,8 @@ private:
     std::vector<size_t> fill_position_;
 
     void fill_dimensions(size_t first, size_t rows) const;
-    void fill_notes(size_t rows);
+    void find_notes(size_t first, size_t rows, chunk_texts& texts) const;
+    void put_notes(std::vector<chunk_texts>& texts);
 };
 
 }  // namespace cubeflat_core

@@ -23,4 +23,6 @@ cmake -S . -B build/tests -G Ninja -DCUBEFLAT_TESTS=ON -DCUBEFLAT_WERROR=$werror
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure -j2
 
-python -m pytest -q tests
+# -rs lists the skipped tests with their reasons; the corpus is the usual one.
+python -m pytest -q -rs tests
+[ -d ../shared/corpus ] || echo "test.sh: no corpus at ../shared/corpus: the tests that read it were skipped (see SKIPPED above)"

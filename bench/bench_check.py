@@ -8,10 +8,13 @@
 - memory: peak RSS of each, and of --check on the hostile inputs of limits.py (the whole data
   section on one line; a keyed file), so that memory stays flat on the dense ones.
 - survey: `cubeflat --info --json` over the corpus in one process, files per second.
+- stop: how long `cubeflat --check` of one VALUES list of as many items as the file has cells
+  (at least 2 M) takes, and the seconds from SIGINT, sent a third of that time in, to its end.
 """
 
 import argparse
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -37,6 +40,17 @@ def measure(argv):
         return seconds, int(rss.read().split()[-1]) * 1024
 
 
+def stop_after(argv, after):
+    """Seconds from SIGINT, sent `after` seconds into a fresh process, to its end."""
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=limits.default_signals)
+    time.sleep(after)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    proc.wait(timeout=120)
+    return time.monotonic() - sent
+
+
 def run(work, cells, rounds, cli=CLI, baseline=None):
     src = work / "generated.px"
     gen_px.write_px(src, cells)
@@ -60,6 +74,13 @@ def run(work, cells, rounds, cli=CLI, baseline=None):
     for name, path in [("one line", limits.one_line_file(work, cells // 2)), ("keyed", limits.keyed_file(work, cells // 2)[0])]:
         seconds, peak = measure([cli, "--check", str(path)])
         lines.append(f"--check, {name} ({path.stat().st_size / MB:.0f} MB): {seconds:.2f} s, peak RSS {peak / MB:.1f} MB")
+    items = max(cells, 2_000_000)
+    long_list, _ = limits.long_list_file(work, items)
+    whole, _ = measure([cli, "--check", str(long_list)])
+    stop = stop_after([cli, "--check", str(long_list)], whole / 3)
+    lines.append(f"--check, one list of {items:,} items: {whole:.2f} s; stopped {stop:.2f} s after "
+                 f"SIGINT sent {whole / 3:.2f} s in")
+    long_list.unlink()
     files = sorted(CORPUS.glob("*.px")) if CORPUS.is_dir() else []
     if files:
         seconds, _ = measure([cli, "--info", "--json", *map(str, files)])

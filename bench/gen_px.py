@@ -9,7 +9,8 @@ file of about 52 MB. Labels carry commas, spaces and non-ASCII UTF-8, each
 statement also comes in a Swedish-qualified form, and about 8% of the cells
 are the quoted missing markers "." ".." "...". With --cp1252 the same file is
 written in Windows-1252 and says so in CODEPAGE; the two letters that code page
-lacks (Ł, ź) become "?". With --annotated the content values carry two units, a
+lacks (Ł, ź) become "?". Every content value has its UNITS, so the file passes
+`cubeflat --check`. With --annotated the content values carry two units, a
 CELLNOTE with wildcards marks the latest year, and about 1% of the cells are "-".
 """
 
@@ -67,8 +68,10 @@ def quoted_list(items, per_line=8, nl="\n"):
     return ("," + nl).join(lines)
 
 
+# Every content value needs its own UNITS; --annotated gives one of them another unit.
+UNITS = ['UNITS("Population")="persons";', 'UNITS("Births")="persons";', 'UNITS("Deaths")="persons";']
+PLAIN = ['UNITS("Net migration")="persons";']
 ANNOTATIONS = [
-    'UNITS("Population")="persons";', 'UNITS("Births")="persons";', 'UNITS("Deaths")="persons";',
     'UNITS("Net migration")="persons, net";',
     'CELLNOTE("*","*","*","2024","*")="Preliminary figures.";',
     'DATASYMBOLNIL="nil";',
@@ -113,7 +116,7 @@ def header(regions, nl, codepage, annotated=False):
         'NOTE="Figures for the latest year are preliminary, "".."" marks data not yet available.";',
         'DATASYMBOL1=".";', 'DATASYMBOL2="..";', 'DATASYMBOL3="...";',
     ]
-    out += (ANNOTATIONS if annotated else []) + ["DATA="]
+    out += UNITS + (ANNOTATIONS if annotated else PLAIN) + ["DATA="]
     return nl.join(out) + nl
 
 

@@ -1,12 +1,13 @@
 // libFuzzer target: converts arbitrary bytes with all four flag combinations, to UTF-8 in
-// each of the input's languages, and to Arrow batches, and traps when an output breaks a
-// property that must hold for every input.
+// each of the input's languages, and to Arrow batches, describes and checks them, and traps
+// when an output breaks a property that must hold for every input.
 
 #include "arrow_stream.hpp"
 #include "check.hpp"
 #include "convert.hpp"
 #include "cubeflat.hpp"
 #include "encoding.hpp"
+#include "info.hpp"
 
 #include <cstddef>
 #include <algorithm>
@@ -384,9 +385,84 @@ std::string with_line_ends(const std::string& text, const char* eol) {
     return out;
 }
 
+// Whether `text` from `at` on starts with one JSON value, which it skips; a small reader
+// of the JSON grammar, strings taken as bytes.
+bool skip_json_value(const std::string& text, size_t& at) {
+    auto blanks = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r')) ++at;
+    };
+    auto word = [&](const char* w) {
+        size_t n = std::strlen(w);
+        if (text.compare(at, n, w) != 0) return false;
+        at += n;
+        return true;
+    };
+    blanks();
+    if (at >= text.size()) return false;
+    char c = text[at];
+    if (c == '"') {
+        for (++at; at < text.size() && text[at] != '"'; ++at) {
+            if (static_cast<unsigned char>(text[at]) < 0x20) return false;
+            if (text[at] != '\\') continue;
+            if (++at == text.size() || !std::strchr("\"\\/bfnrtu", text[at])) return false;
+            if (text[at] == 'u' && (at + 4 >= text.size() ||
+                                    text.substr(at + 1, 4).find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
+                return false;
+        }
+        return at++ < text.size();
+    }
+    if (c == '{' || c == '[') {
+        char close = c == '{' ? '}' : ']';
+        ++at;
+        blanks();
+        if (at < text.size() && text[at] == close) return ++at, true;
+        for (;;) {
+            if (c == '{') {
+                blanks();
+                if (at >= text.size() || text[at] != '"' || !skip_json_value(text, at)) return false;
+                blanks();
+                if (at >= text.size() || text[at++] != ':') return false;
+            }
+            if (!skip_json_value(text, at)) return false;
+            blanks();
+            if (at >= text.size()) return false;
+            if (text[at] == close) return ++at, true;
+            if (text[at++] != ',') return false;
+        }
+    }
+    if (word("true") || word("false") || word("null")) return true;
+    size_t start = at;
+    if (at < text.size() && text[at] == '-') ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at > start && text[at - 1] != '-';
+}
+
+bool valid_json(const std::string& text) {
+    size_t at = 0;
+    return skip_json_value(text, at) && at == text.size();
+}
+
+// --info --json describes any file with DATA= as one JSON object of UTF-8 text, in a
+// language it names too, whatever the bytes of its texts and its path.
+void check_description(const std::string& input) {
+    std::vector<std::string> languages = languages_of(input);
+    languages.insert(languages.begin(), std::string());
+    for (const std::string& language : languages) {
+        cubeflat_core::memory_source source(std::make_shared<const std::string>(input));
+        std::string json;
+        try {
+            json = cubeflat_core::describe_px_json(source, {language, "", false}, "caf\xe9.px", input.size());
+        } catch (const std::runtime_error&) {
+            check(false, "--info --json describes a file that converts, in each of its languages");
+        }
+        check(cubeflat_core::is_valid_utf8(json), "--info --json gives UTF-8");
+        check(valid_json(json) && json.front() == '{', "--info --json gives one JSON object");
+    }
+}
+
 }  // namespace
 
-// The checker's findings: it throws nothing, and reports in line order.
+// The checker's findings: it throws nothing, reports in line order, in UTF-8.
 std::vector<cubeflat_core::finding> findings_of(const std::string& input) {
     std::vector<cubeflat_core::finding> found;
     cubeflat_core::memory_source source(std::make_shared<const std::string>(input));
@@ -395,8 +471,10 @@ std::vector<cubeflat_core::finding> findings_of(const std::string& input) {
     } catch (...) {
         check(false, "the checker throws nothing");
     }
-    for (size_t i = 0; i < found.size(); ++i)
+    for (size_t i = 0; i < found.size(); ++i) {
         check(found[i].line >= 1 && (i == 0 || found[i - 1].line <= found[i].line), "findings come in line order");
+        check(cubeflat_core::is_valid_utf8(found[i].message), "findings are UTF-8");
+    }
     return found;
 }
 
@@ -422,6 +500,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         record utf8_names = check_utf8(input, outs[3].text);
         check_arrow(input, parse_output(outs[3].text).size(), utf8_names);
         check_annotated(input, parse_output(outs[3].text).size());
+        check_description(input);
     }
 
     std::vector<cubeflat_core::finding> found = findings_of(input);

@@ -114,7 +114,7 @@ std::string_view read_into(line_reader& lines, px_header& header, const px_batch
     reading_options reading = opts.reading;
     reading.utf8 = true;
     header.shape = resolve_cube(header.model, reading, check);
-    header.meaning = read_meaning(header.model, header.shape);
+    header.meaning = read_meaning(header.model, header.shape, opts.extra);
     return first_line;
 }
 

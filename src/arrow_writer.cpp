@@ -576,7 +576,8 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
         note_widths_[0] = note_index_width(meaning->flags.size());
         note_widths_[1] = note_index_width(meaning->notes.size());
     }
-    std::vector<std::string> names = column_names(c, include_codes, include_labels, dated);
+    std::vector<std::string> names = column_names(c, include_codes, include_labels, dated,
+                                                  meaning && extra.code_names ? &meaning->identifiers : nullptr);
     std::vector<std::string> cell_columns{"value", "symbol"};
     if (units) cell_columns.push_back("unit");
     if (notes_) cell_columns.insert(cell_columns.end(), {"flag", "note"});

@@ -1,12 +1,13 @@
 #include "check.hpp"
 
+#include "arrow_writer.hpp"
 #include "cells.hpp"
 #include "encoding.hpp"
 #include "header.hpp"
+#include "meaning.hpp"
 #include "utils.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -36,8 +37,21 @@ const std::unordered_set<std::string_view>& known_keywords() {
         "NOTE", "NOTEX", "OFFICIAL-STATISTICS", "PARTITIONED", "PRECISION", "PRESTEXT", "PX-SERVER",
         "REFPERIOD", "ROUNDING", "SEASADJ", "SHOWDECIMALS", "SOURCE", "STOCKFA", "STUB",
         "SUBJECT-AREA", "SUBJECT-CODE", "SURVEY", "SYNONYMS", "TABLEID", "TIMEVAL", "TITLE", "UNITS",
-        "UPDATE-FREQUENCY", "VALUENOTE", "VALUENOTEX", "VALUES", "VARIABLE-TYPE"};
+        "UPDATE-FREQUENCY", "VALUENOTE", "VALUENOTEX", "VALUES", "VARIABLE-TYPE",
+        // Beyond the 2013 document: what statistical offices write and their engine knows.
+        "CNMM-ALTERNATIVE-CONTENTS-TEXT", "DATASYMBOL7", "DISCONTINUED", "EXTENDEDPROPERTIES", "GROUPING-ID",
+        "GROUPING-NAME", "GROUPING-PRESENTATION", "MAINTABLE", "REFERENCE-ID", "VALUE-TEXT-OPTION", "VALUESET-ID",
+        "VALUESET-NAME", "VARIABLECODE"};
     return keywords;
+}
+
+// The known keyword that `keyword` misspells with '_' or '.' for '-' (AXIS_VERSION,
+// LAST.UPDATED); empty for none.
+std::string_view respelled_keyword(std::string_view keyword) {
+    std::string dashed(keyword);
+    std::replace_if(dashed.begin(), dashed.end(), [](char c) { return c == '_' || c == '.'; }, '-');
+    auto found = known_keywords().find(dashed);
+    return dashed != keyword && found != known_keywords().end() ? *found : std::string_view();
 }
 
 // A dimension as the statements of one language name it.
@@ -56,32 +70,59 @@ const item_list* find_list(const item_lists& lists, const std::string& name) {
 
 std::string plural(size_t n, const char* thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
 
-// A period of TIMEVAL as a number that grows by one from each period to the next; false when
-// it is not in the compact form of its frequency.
-bool period_number(std::string_view period, std::string_view frequency, int64_t& number) {
-    size_t digits = frequency == "A1" ? 4 : frequency == "M1" || frequency == "W1" ? 6 : 5;
-    if (period.size() != digits || period.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    int64_t year = std::stoll(std::string(period.substr(0, 4)));
-    int64_t part = digits == 4 ? 1 : std::stoll(std::string(period.substr(4)));
-    int64_t per_year = frequency == "A1" ? 1 : frequency == "H1" ? 2 : frequency == "Q1" ? 4 : frequency == "M1" ? 12 : 53;
-    if (part < 1 || part > per_year) return false;
-    number = year * per_year + part - 1;
-    return true;
-}
+// The items of a list indexed for lookups: an open-addressing table of item numbers, four
+// bytes a slot, so that a list of millions of labels costs little beside its own bytes.
+class item_index {
+public:
+    item_index(const item_list& list, interrupt_ticker& ticker) : list_(list) {
+        size_t slots = 8;
+        while (slots < list.size() + list.size() / 2) slots *= 2;
+        slots_.assign(slots, empty);
+        for (size_t i = 0; i < list.size(); ++i) {
+            ticker.tick();
+            uint32_t& slot = slots_[slot_of(list[i])];
+            if (slot == empty) slot = static_cast<uint32_t>(i);
+            else if (repeat_ == SIZE_MAX) repeat_ = i;
+        }
+    }
+
+    bool holds(std::string_view item) const { return slots_[slot_of(item)] != empty; }
+    // The first item that repeats an earlier one, SIZE_MAX for none.
+    size_t first_repeat() const { return repeat_; }
+
+private:
+    // Items number fewer than 2^32 - 1, since each takes a byte of at most 4 GiB.
+    static constexpr uint32_t empty = UINT32_MAX;
+
+    // The slot that holds `item`, or the empty one where it would go.
+    size_t slot_of(std::string_view item) const {
+        size_t mask = slots_.size() - 1;
+        for (size_t at = std::hash<std::string_view>()(item) & mask;; at = (at + 1) & mask)
+            if (slots_[at] == empty || list_[slots_[at]] == item) return at;
+    }
+
+    const item_list& list_;
+    std::vector<uint32_t> slots_;
+    size_t repeat_ = SIZE_MAX;
+};
 
 class checker {
 public:
-    checker(const dimension_model& model, std::vector<finding>& out) : model_(model), out_(out) {
+    checker(const dimension_model& model, std::vector<finding>& out, interrupt_check check)
+        : model_(model), out_(out), ticker_(check) {
         detected_encoding encoding = detect_encoding(model.clues);
         decoder_ = std::make_unique<text_decoder>(encoding.name);
-        for (const header_statement& st : model.statements)
+        for (const header_statement& st : model.statements) {
+            ticker_.tick();
             if (st.subkeys.size() == 1) named_.emplace(named_key(st.keyword, st.language, st.subkeys[0]), &st);
+        }
         views_ = default_views();
     }
 
     void check_header() {
         check_syntax();
         check_required();
+        check_dimensions();
         check_lists();
         check_timevals();
         check_content();
@@ -99,8 +140,8 @@ private:
     std::string quoted(std::string_view raw) const { return "\"" + decoder_->decode(raw) + "\""; }
 
     std::string statement_name(const header_statement& st) const {
-        std::string name = st.keyword;
-        if (!st.language.empty()) name += "[" + st.language + "]";
+        std::string name = decoder_->decode(st.keyword);
+        if (!st.language.empty()) name += "[" + decoder_->decode(st.language) + "]";
         if (!st.subkeys.empty()) {
             name += "(";
             for (size_t i = 0; i < st.subkeys.size(); ++i) name += (i ? "," : "") + quoted(st.subkeys[i]);
@@ -161,14 +202,15 @@ private:
         return views;
     }
 
-    // Whether `list` holds `item`; each list is indexed once, the lists of a language that
-    // falls back to the default's sharing its index.
-    bool holds(const item_list* list, std::string_view item) {
-        if (!list) return false;
-        auto [index, created] = indexes_.try_emplace(list);
-        if (created) index->second.insert(list->begin(), list->end());
-        return index->second.count(item) > 0;
+    // The index of `list`, built at the first call: the lists of a language that falls back
+    // to the default's share its index.
+    const item_index& index_of(const item_list& list) {
+        auto found = indexes_.find(&list);
+        if (found == indexes_.end()) found = indexes_.emplace(&list, item_index(list, ticker_)).first;
+        return found->second;
     }
+
+    bool holds(const item_list* list, std::string_view item) { return list && index_of(*list).holds(item); }
 
     // The dimensions of the default language, or of the language last asked for: one other
     // language is kept at a time, so that many languages cost no more than one.
@@ -212,12 +254,19 @@ private:
                 add(fault.line, E, "missing-equals", "statement has no '=' after its keyword");
             else if (fault.what == statement_fault::open_quote)
                 add(fault.line, E, "unterminated-string", "a string is not closed by '\"'");
+            else if (fault.what == statement_fault::no_semicolon)
+                add(fault.line, E, "missing-semicolon",
+                    "statement does not end with ';' here, so the next line's statement is read as part of it");
             else
                 add(fault.line, E, "unterminated-statement", "statement does not end with ';' before DATA=");
         }
-        for (const header_statement& st : model_.statements)
-            if (!known_keywords().count(st.keyword))
-                add(st.line, W, "unknown-keyword", "unknown keyword " + quoted(st.keyword));
+        for (const header_statement& st : model_.statements) {
+            ticker_.tick();
+            if (known_keywords().count(st.keyword)) continue;
+            std::string_view meant = respelled_keyword(st.keyword);
+            add(st.line, W, "unknown-keyword",
+                "unknown keyword " + quoted(st.keyword) + (meant.empty() ? "" : "; did you mean " + std::string(meant) + "?"));
+        }
     }
 
     void check_required() {
@@ -233,6 +282,19 @@ private:
             add(model_.data_line, E, "required-keyword", "required keyword TITLE (or DESCRIPTION) is missing");
         if (!present("STUB") && !present("HEADING"))
             add(model_.data_line, E, "required-keyword", "required keyword STUB or HEADING is missing");
+    }
+
+    // A dimension named twice in STUB and HEADING: the second has no values of its own.
+    void check_dimensions() {
+        std::unordered_map<std::string_view, bool> seen;  // name: named in HEADING
+        for (size_t i = 0; i < views_.size(); ++i) {
+            bool heading = model_.origins[i].heading;
+            auto [first, fresh] = seen.emplace(views_[i].name, heading);
+            if (fresh) continue;
+            const char* where = heading ? "HEADING" : "STUB";
+            std::string both = first->second == heading ? std::string("twice in ") + where : "in STUB and HEADING";
+            add(line_of(where), E, "duplicate-dimension", "dimension " + quoted(views_[i].name) + " is named " + both);
+        }
     }
 
     // VALUES and CODES of the default language: present, unique, of one length.
@@ -258,12 +320,9 @@ private:
     }
 
     void check_unique(const header_statement& st, const item_list& items, const char* rule) {
-        std::unordered_set<std::string_view> seen;
-        for (std::string_view item : items)
-            if (!seen.insert(item).second) {
-                add(st.line, E, rule, statement_name(st) + " lists " + quoted(item) + " more than once");
-                return;
-            }
+        size_t repeat = index_of(items).first_repeat();
+        if (repeat != SIZE_MAX)
+            add(st.line, E, rule, statement_name(st) + " lists " + quoted(items[repeat]) + " more than once");
     }
 
     void check_timevals() {
@@ -282,60 +341,79 @@ private:
         }
     }
 
+    // TIMEVAL read as the reader reads it: a period that it cannot date is an error, one that
+    // it dates from another form than the compact one of the frequency is a warning.
     void check_timeval(const header_statement& st, const dimension_view& view) {
-        std::string_view value = st.value;
-        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
-        size_t close = value.find(')');
-        if (value.substr(0, 6) != "TLIST(" || close == std::string_view::npos) {
-            add(st.line, W, "timeval-format", statement_name(st) + " does not begin with TLIST(frequency)");
+        timeval_list t = read_timeval(st.value);
+        std::string name = statement_name(st);
+        if (!t.tlist) {
+            add(st.line, W, "timeval-format", name + " does not begin with TLIST(frequency)");
             return;
         }
-        std::string_view inner = value.substr(6, close - 6);
-        std::string_view frequency = trim_view(inner.substr(0, inner.find(',')));
         static const std::unordered_set<std::string_view> frequencies = {"A1", "H1", "Q1", "M1", "W1"};
-        if (!frequencies.count(frequency)) {
+        if (!frequencies.count(t.frequency))
             add(st.line, W, "timeval-format",
-                statement_name(st) + " has the frequency " + quoted(frequency) + ", not one of A1, H1, Q1, M1, W1");
+                name + " has the frequency " + quoted(t.frequency) + ", not one of A1, H1, Q1, M1, W1");
+        if (t.range && t.periods.size() != 2) {
+            add(st.line, E, "timeval-period", name + " has no range \"first\"-\"last\", so no period has a date");
             return;
         }
-        std::vector<std::string_view> periods;
-        bool range = inner.find(',') != std::string_view::npos;
-        if (range) {
-            std::string_view bounds = inner.substr(inner.find(',') + 1);
-            size_t dash = bounds.find("\"-\"");
-            if (dash == std::string_view::npos) {
-                add(st.line, W, "timeval-format", statement_name(st) + " has no range \"first\"-\"last\"");
-                return;
+        std::vector<period> periods;
+        bool odd_form = false, undated = false;
+        for (std::string_view text : t.periods) {
+            period p;
+            if (!read_period(text, t.letter, p)) {
+                if (!undated)
+                    add(st.line, E, "timeval-period",
+                        name + ": period " + quoted(text) + " names no period of TLIST(" +
+                            decoder_->decode(t.frequency) + "), so it has no date");
+                undated = true;
+                continue;
             }
-            periods = {trim_view(bounds.substr(0, dash)), trim_view(bounds.substr(dash + 3))};
-        } else {
-            periods = split_quoted_list_sv(value.substr(close + 1));
-        }
-        std::vector<int64_t> numbers;
-        for (std::string_view period : periods) {
-            int64_t number;
-            if (!period_number(period, frequency, number)) {
+            if (!odd_form && (p.lettered || (t.letter && p.frequency != t.letter))) {
                 add(st.line, W, "timeval-format",
-                    statement_name(st) + ": period " + quoted(period) + " is not in the form of " +
-                        std::string(frequency));
-                return;
+                    name + ": period " + quoted(text) + " is not in the compact form of TLIST(" +
+                        decoder_->decode(t.frequency) + ")");
+                odd_form = true;
             }
-            numbers.push_back(number);
+            periods.push_back(p);
         }
-        size_t count = range ? size_t(std::max<int64_t>(numbers[1] - numbers[0] + 1, 0)) : numbers.size();
+        if (t.range && !undated && periods[0].frequency != periods[1].frequency) {
+            add(st.line, E, "timeval-period", name + ": the ends of the range differ in frequency, so no period has a date");
+            return;
+        }
+        if (t.range && undated) return;
+        size_t count = t.range ? range_length(st, periods[0], periods[1]) : t.periods.size();
         if (view.values && count != view.values->size())
             add(st.line, E, "timeval-count",
-                statement_name(st) + " gives " + plural(count, "period") + ", VALUES has " +
-                    std::to_string(view.values->size()));
-        if (range && numbers[1] < numbers[0])
+                name + " gives " + plural(count, "period") + ", VALUES has " + std::to_string(view.values->size()));
+        if (!t.range && !undated) check_consecutive(st, t.periods, periods);
+    }
+
+    // The periods from `first` to `last`, of one frequency, both included; 0 when the range
+    // runs backwards.
+    size_t range_length(const header_statement& st, const period& first, const period& last) {
+        if (last.year < first.year || (last.year == first.year && last.part < first.part)) {
             add(st.line, W, "timeval-gap", statement_name(st) + ": the range ends before it starts");
-        for (size_t i = 1; !range && i < numbers.size(); ++i) {
-            bool next_week = frequency == "W1" && numbers[i] % 53 == 0 && numbers[i - 1] % 53 >= 51 &&
-                             numbers[i] / 53 == numbers[i - 1] / 53 + 1;
-            if (numbers[i] != numbers[i - 1] + 1 && !next_week) {
+            return 0;
+        }
+        size_t count = 1;  // at most 53 a year over four-digit years
+        for (period p = first; !p.same_as(last); p = next_period(p)) ++count;
+        return count;
+    }
+
+    // Periods of one frequency follow each other; the format has no ISO week rule, so week 52
+    // may end any year.
+    void check_consecutive(const header_statement& st, const std::vector<std::string_view>& texts,
+                           const std::vector<period>& periods) {
+        for (size_t i = 1; i < periods.size(); ++i) {
+            const period& before = periods[i - 1];
+            const period& p = periods[i];
+            if (p.frequency != before.frequency) return;
+            bool year_end = p.frequency == 'W' && before.part == 52 && p.year == before.year + 1 && p.part == 1;
+            if (!next_period(before).same_as(p) && !year_end) {
                 add(st.line, W, "timeval-gap",
-                    statement_name(st) + ": " + quoted(periods[i - 1]) + " then " +
-                        quoted(periods[i]) + " are not consecutive");
+                    statement_name(st) + ": " + quoted(texts[i - 1]) + " then " + quoted(texts[i]) + " are not consecutive");
                 return;
             }
         }
@@ -351,15 +429,18 @@ private:
             return;
         }
         if (!view->values) return;
-        for (std::string_view value : *view->values)
+        for (std::string_view value : *view->values) {
+            ticker_.tick();
             if (!find_named("UNITS", "", value))
                 add(st->line, E, "missing-units", "content value " + quoted(value) + " has no UNITS(" + quoted(value) + ")");
+        }
     }
 
     // ELIMINATION, PRECISION, VALUENOTE, CELLNOTE and DATANOTECELL name dimensions and values
     // that must exist in their language.
     void check_references() {
         for (const header_statement& st : model_.statements) {
+            ticker_.tick();
             const std::string& k = st.keyword;
             if (k == "ELIMINATION") check_named(st, 1);
             else if (k == "PRECISION" || k == "VALUENOTE" || k == "VALUENOTEX") check_named(st, 2);
@@ -428,10 +509,10 @@ private:
     void check_translated_names(const char* keyword, const std::string& language, size_t count, size_t expected) {
         if (expected == 0) return;
         if (count == 0)
-            add(line_of(keyword), W, "missing-translation", std::string("no ") + keyword + "[" + language + "]");
+            add(line_of(keyword), W, "missing-translation", std::string("no ") + keyword + "[" + decoder_->decode(language) + "]");
         else if (count != expected)
             add(line_of(keyword, language), E, "translation-length",
-                std::string(keyword) + "[" + language + "] names " + plural(count, "dimension") + ", " + keyword +
+                std::string(keyword) + "[" + decoder_->decode(language) + "] names " + plural(count, "dimension") + ", " + keyword +
                     " " + std::to_string(expected));
     }
 
@@ -443,12 +524,16 @@ private:
         if (!translated) {
             if (keyword == "VALUES")
                 add(own->line, W, "missing-translation",
-                    "no VALUES[" + language + "] for the dimension " + quoted(base.name));
+                    "no VALUES[" + decoder_->decode(language) + "] for the dimension " + quoted(base.name));
             return;
         }
         const item_list* own_list = keyword == "VALUES" ? base.values : base.codes;
         if (!own_list) return;
-        size_t count = split_quoted_list_sv(translated->value).size();
+        size_t count = 0;
+        for_each_quoted_item(translated->value, [&](std::string_view) {
+            ticker_.tick();
+            ++count;
+        });
         size_t expected = own_list->size();
         if (count != expected)
             add(translated->line, E, "translation-length",
@@ -456,7 +541,8 @@ private:
                     std::to_string(expected));
     }
 
-    // The declared encoding against the header's bytes.
+    // The declared encoding against the header's bytes. Bytes that the readers' encoding
+    // turns into U+FFFD are an error, whatever declared it.
     void check_encoding() {
         const encoding_clues& clues = model_.clues;
         if (!clues.charset.empty() && clues.charset != "ANSI")
@@ -464,41 +550,39 @@ private:
         std::string declared, declaration;
         if (!clues.codepage.empty() && encoding_known(iconv_name(clues.codepage))) {
             declared = iconv_name(clues.codepage);
-            declaration = "CODEPAGE=\"" + clues.codepage + "\"";
+            declaration = "CODEPAGE=" + quoted(clues.codepage);
         } else if (clues.charset == "ANSI") {
             declared = "WINDOWS-1252";
             declaration = "CHARSET=\"ANSI\"";
         }
-        if (declared.empty()) return;
-        bool utf8 = declared == "UTF-8";
-        if (clues.byte_order_mark && !utf8)
-            add(1, W, "encoding-mismatch", "UTF-8 byte-order mark in a file declared " + declaration);
+        if (!declared.empty() && declared != "UTF-8") {
+            if (clues.byte_order_mark)
+                add(1, W, "encoding-mismatch", "UTF-8 byte-order mark in a file declared " + declaration);
+            if (clues.non_ascii && clues.valid_utf8)
+                add(first_statement([](std::string_view text) { return has_high_bytes(text); }), W, "encoding-mismatch",
+                    "UTF-8 text in a file declared " + declaration);
+        }
         if (!clues.non_ascii) return;
-        if (!utf8 && clues.valid_utf8) {
-            add(first_statement([](std::string_view text) { return has_high_bytes(text); }), W, "encoding-mismatch",
-                "UTF-8 text in a file declared " + declaration);
-            return;
-        }
-        if (utf8) {
-            if (!clues.valid_utf8)
-                add(first_statement([](std::string_view text) { return !is_valid_utf8(text); }), W,
-                    "encoding-mismatch", "text that is not UTF-8 in a file declared " + declaration);
-            return;
-        }
-        text_decoder decoder(declared);
+        detected_encoding used = detect_encoding(clues);
+        bool utf8 = used.name == "UTF-8";
         const std::string replacement = "\xEF\xBF\xBD";
         uint64_t line = first_statement([&](std::string_view text) {
-            return has_high_bytes(text) && decoder.decode(text).find(replacement) != std::string::npos;
+            if (!has_high_bytes(text)) return false;
+            return utf8 ? !is_valid_utf8(text) : decoder_->decode(text).find(replacement) != std::string::npos;
         }, 0);
-        if (line) add(line, E, "invalid-bytes", "bytes that are not " + declared + " (declared by " + declaration + ")");
+        if (!line) return;
+        std::string by = used.rule == encoding_rule::byte_order_mark ? "the byte-order mark" : declaration;
+        add(line, E, "invalid-bytes",
+            "bytes that are not " + decoder_->decode(used.name) + " (declared by " + by + "): readers show U+FFFD for them");
     }
 
     // The line of the first statement some text of which meets `test`; 0 for none. Bytes
     // outside the statements (in one without '=') count for the first line.
     template <class Test>
-    uint64_t first_statement(Test test, uint64_t otherwise = 1) const {
+    uint64_t first_statement(Test test, uint64_t otherwise = 1) {
         for (const header_statement& st : model_.statements) {
-            if (test(st.value)) return st.line;
+            ticker_.advance(1 + st.value.size() / 1024);
+            if (test(st.keyword) || test(st.language) || test(st.value)) return st.line;
             for (const std::string& subkey : st.subkeys)
                 if (test(subkey)) return st.line;
         }
@@ -511,25 +595,16 @@ private:
     std::vector<dimension_view> views_;  // the default language's
     std::string other_language_;
     std::vector<dimension_view> other_views_;
-    std::unordered_map<const item_list*, std::unordered_set<std::string_view>> indexes_;
+    interrupt_ticker ticker_;
+    std::unordered_map<const item_list*, item_index> indexes_;
     std::unordered_map<std::string, const header_statement*> named_;       // see named_key
 };
 
 // ---- Data ----
 
-enum class token_kind { fine, bad, quoted_number, unquoted_mark, other_number, statement };
+enum class token_kind { fine, bad, quoted_number, unquoted_mark, exponent, statement };
 
-bool plain_number(std::string_view t) {
-    size_t i = !t.empty() && t[0] == '-';
-    size_t digits = 0, dots = 0;
-    for (; i < t.size(); ++i) {
-        if (t[i] >= '0' && t[i] <= '9') ++digits;
-        else if (t[i] == '.' && dots == 0) ++dots;
-        else return false;
-    }
-    return digits > 0;
-}
-
+// The marks of the format: "." to "......", "......." and "-".
 bool mark(std::string_view t) {
     return t == "-" || (!t.empty() && t.size() <= 7 && t.find_first_not_of('.') == std::string_view::npos);
 }
@@ -543,20 +618,20 @@ bool statement_start(std::string_view t) {
     return t[0] >= 'A' && t[0] <= 'Z';
 }
 
+// A data token as the readers take it (parse_number, symbol_text): a number, or a mark
+// without a value, which is a fault unless it is one of the format's marks.
 token_kind classify(std::string_view t) {
-    if (plain_number(t)) return token_kind::fine;
-    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-        std::string_view inner = t.substr(1, t.size() - 2);
-        if (mark(inner)) return token_kind::fine;
-        if (plain_number(inner)) return token_kind::quoted_number;
-        return token_kind::bad;
+    double number;
+    if (parse_number(t, number)) {
+        for (char c : t)
+            if ((c | 0x20) == 'e') return token_kind::exponent;
+        return token_kind::fine;
     }
-    if (mark(t)) return token_kind::unquoted_mark;
     if (statement_start(t)) return token_kind::statement;
-    std::string_view number = t.substr(!t.empty() && t[0] == '+');
-    double d;
-    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), d);
-    if (error == std::errc() && end == number.data() + number.size()) return token_kind::other_number;
+    std::string_view symbol = symbol_text(t);
+    bool quoted = symbol.size() != t.size();
+    if (mark(symbol)) return quoted ? token_kind::fine : token_kind::unquoted_mark;
+    if (quoted && parse_number(symbol, number)) return token_kind::quoted_number;
     return token_kind::bad;
 }
 
@@ -564,7 +639,8 @@ token_kind classify(std::string_view t) {
 // per rule, not one per cell.
 class token_rules {
 public:
-    explicit token_rules(const std::function<void(const finding&)>& report) : report_(report) {}
+    token_rules(const std::function<void(const finding&)>& report, const text_decoder& decoder)
+        : report_(report), decoder_(decoder) {}
 
     // `line_of()` gives the token's line; it is asked only for a fault.
     template <class Line>
@@ -575,29 +651,34 @@ public:
         uint64_t& last = last_[static_cast<int>(kind)];
         if (last == line || statement_line_ == line) return;
         last = line;
-        std::string shown = "\"" + std::string(token.substr(0, 40)) + (token.size() > 40 ? "...\"" : "\"");
+        // A token in quotes is shown as it stands.
+        bool quoted = token.size() >= 2 && token.front() == '"' && token.back() == '"' && token.size() <= 40;
+        std::string shown = quoted ? decoder_.decode(token)
+                                   : "\"" + decoder_.decode(token.substr(0, 40)) + (token.size() > 40 ? "...\"" : "\"");
         switch (kind) {
         case token_kind::statement:
             statement_line_ = line;
             return report_({line, E, "statement-after-data", "statement " + shown + " after DATA="});
         case token_kind::quoted_number:
-            return report_({line, W, "quoted-number", "number in quotes: " + shown});
+            return report_({line, E, "quoted-number", "number in quotes: " + shown + " reads as a mark, without a value"});
         case token_kind::unquoted_mark:
             return report_({line, W, "unquoted-mark", "mark without quotes: " + shown});
-        case token_kind::other_number:
-            return report_({line, W, "number-form", "number with a sign or an exponent: " + shown});
+        case token_kind::exponent:
+            return report_({line, W, "number-form", "number with an exponent: " + shown});
         default:
-            return report_({line, E, "bad-token", "data token " + shown + " is neither a number nor a mark"});
+            return report_({line, E, "bad-token",
+                            "data token " + shown + " is neither a number nor a mark; it reads as a mark, without a value"});
         }
     }
 
 private:
     const std::function<void(const finding&)>& report_;
+    const text_decoder& decoder_;  // for the tokens shown
     uint64_t last_[6] = {};
     uint64_t statement_line_ = 0;
 };
 
-void check_data(line_reader& lines, std::string_view first_line, const cube& c,
+void check_data(line_reader& lines, std::string_view first_line, const cube& c, const text_decoder& decoder,
                 const std::function<void(const finding&)>& report) {
     // Keyed rows are found out of line order: their findings are sorted before they go out.
     std::vector<finding> held;
@@ -607,7 +688,7 @@ void check_data(line_reader& lines, std::string_view first_line, const cube& c,
     std::vector<row_fault> row_faults;
     cell_reader cells(lines, first_line, c);
     cells.keep_row_faults(&row_faults);
-    token_rules rules(out);
+    token_rules rules(out, decoder);
     std::string_view value;
     auto line = [&] { return cells.line(); };
     if (keyed) {
@@ -633,27 +714,30 @@ void check_data(line_reader& lines, std::string_view first_line, const cube& c,
 
 }  // namespace
 
-void check_px(byte_source& source, const std::function<void(const finding&)>& report) {
+void check_px(byte_source& source, const std::function<void(const finding&)>& report, interrupt_check check) {
     line_reader lines(source);
     dimension_model model;
     std::string_view first_line;
     bool has_data = true;
     try {
-        first_line = read_header(lines, model);
+        first_line = read_header(lines, model, check);
     } catch (const std::runtime_error& e) {
         std::string_view message = e.what();
         // The header reader refuses UTF-16 at its first bytes, before any statement.
         if (message == utf16_refusal) return report({1, E, "utf-16", std::string(message)});
+        // A list too long to hold ends the reading there.
+        if (message == "a header list exceeds 4 GiB")
+            return report({std::max<uint64_t>(lines.line_number(), 1), E, "list-size", std::string(message)});
         if (message != "DATA= section not found in PX file") throw;
         has_data = false;
         model.data_line = std::max<uint64_t>(lines.line_number(), 1);
     }
     std::vector<finding> header;
-    checker(model, header).check_header();
+    checker(model, header, check).check_header();
     std::stable_sort(header.begin(), header.end(), [](const finding& a, const finding& b) { return a.line < b.line; });
     for (const finding& f : header) report(f);
     if (!has_data) return report({model.data_line, E, "missing-data", "no line begins with DATA="});
-    check_data(lines, first_line, resolve_cube(model), report);
+    check_data(lines, first_line, resolve_cube(model), text_decoder(detect_encoding(model.clues).name), report);
 }
 
 }  // namespace cubeflat_core

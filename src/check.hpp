@@ -25,8 +25,10 @@ struct finding {
 
 // Reads `source` once, to its end, and calls `report` for each finding, in line order. Memory
 // does not grow with a dense data section; a keyed one is held as a conversion holds it. A file
-// without "DATA=" gets its header checked and one "missing-data" error. Throws nothing of its
-// own but std::bad_alloc; exceptions of the source and of `report` propagate.
-void check_px(byte_source& source, const std::function<void(const finding&)>& report);
+// without "DATA=" gets its header checked and one "missing-data" error. Calls `check` (when
+// set) every so many header items, as read_header does. Throws nothing of its own but
+// std::bad_alloc; exceptions of the source, of `check` and of `report` propagate.
+void check_px(byte_source& source, const std::function<void(const finding&)>& report,
+              interrupt_check check = nullptr);
 
 }  // namespace cubeflat_core

@@ -32,14 +32,14 @@
 namespace {
 
 const char help_text[] =
-    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--dates] [--units] [--notes] [--threads N] INPUT [OUTPUT]\n"
+    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--names code] [--dates] [--units] [--notes] [--time NAME] [--threads N] INPUT [OUTPUT]\n"
     "       cubeflat --info [--json] [--language LANG] INPUT...  describe files (--json: one object a line)\n"
     "       cubeflat --check [--format json] INPUT...  report every fault; exit 1 when one is an error\n"
     "Writes long CSV, one row per cell of a PC-Axis (PX) cube, to OUTPUT or standard output ('-' or none); INPUT '-' reads standard input.\n"
     "  --codes, --no-labels     add a code column per dimension, leave out the label columns\n"
     "  --utf8, --encoding NAME  write UTF-8, decoded from the file's encoding or from NAME\n"
-    "  --language LANG          write the texts of one of the file's languages\n"
-    "  --dates, --units, --notes  add <name>_date (first day of the period) after each time dimension; unit, flag, note at the end\n"
+    "  --language LANG          write the texts of one of the file's languages (--names code: name columns by VARIABLECODE)\n"
+    "  --dates, --units, --notes  add <name>_date (first day of the period) after each time dimension (--time NAME names it); unit, flag, note at the end\n"
     "  --threads N, --version   use N threads (default: one per core it may run on); print the version\n"
     "Example: cubeflat --utf8 tests/data/example.px example.csv\n";
 
@@ -159,9 +159,10 @@ void print_info(const std::string& input, const cubeflat_core::convert_options& 
     struct stat input_stat;
     owned_fd in(open_input(input, input_stat));
     cubeflat_core::file_source source(in.get(), options.check_interrupt);
-    std::string text = json ? cubeflat_core::describe_px_json(source, options.reading, input, input_stat.st_size) + "\n"
+    std::string text = json ? cubeflat_core::describe_px_json(source, options.reading, input, input_stat.st_size,
+                                                              options.check_interrupt) + "\n"
                             : (several ? "File:       " + shown_path(input) + "\n" : "") +
-                                  cubeflat_core::describe_px(source, options.reading);
+                                  cubeflat_core::describe_px(source, options.reading, options.check_interrupt);
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw output_refused();
 }
@@ -196,9 +197,9 @@ int print_infos(const std::vector<std::string>& paths, const cubeflat_core::conv
         }
         if (json) {
             std::string line = "{\"path\": ";
-            append_json_string(line, path);
+            append_json_string(line, cubeflat_core::repaired_utf8(path));
             line += ", \"error\": ";
-            append_json_string(line, message);
+            append_json_string(line, cubeflat_core::repaired_utf8(message));
             line += "}\n";
             std::fwrite(line.data(), 1, line.size(), stdout);
         }
@@ -212,7 +213,7 @@ void print_finding(const std::string& path, const cubeflat_core::finding& f, boo
     std::string line;
     if (json) {
         line = "{\"file\": ";
-        append_json_string(line, shown_path(path));
+        append_json_string(line, cubeflat_core::repaired_utf8(shown_path(path)));
         line += ", \"line\": " + (f.line ? std::to_string(f.line) : "null") + ", \"severity\": \"";
         line += cubeflat_core::severity_name(f.level);
         line += "\", \"rule\": ";
@@ -239,7 +240,7 @@ int check_files(const std::vector<std::string>& paths, bool json) {
             cubeflat_core::check_px(source, [&](const cubeflat_core::finding& f) {
                 print_finding(path, f, json);
                 if (f.level == cubeflat_core::severity::error) status = 1;
-            });
+            }, check_interrupt);
         } catch (const std::runtime_error& e) {
             status = 1;
             if (json) {
@@ -329,6 +330,14 @@ int main(int argc, char** argv) {
             if (++i == argc || !argv[i][0]) return usage_error("option '--format' needs a value");
             format = argv[i];
             if (format != "text" && format != "json") return usage_error("unknown format '" + format + "'");
+        } else if (arg == "--names") {
+            if (++i == argc || !argv[i][0]) return usage_error("option '--names' needs a value");
+            std::string names = argv[i];
+            if (names != "name" && names != "code") return usage_error("unknown names '" + names + "'");
+            options.extra.code_names = names == "code";
+        } else if (arg == "--time") {
+            if (++i == argc || !argv[i][0]) return usage_error("option '--time' needs a value");
+            options.extra.time = argv[i];
         } else if (arg == "--threads") {
             if (++i == argc || !argv[i][0]) return usage_error("option '--threads' needs a value");
             if (!parse_threads(argv[i], options.threads)) return usage_error("invalid thread count '" + std::string(argv[i]) + "'");

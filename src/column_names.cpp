@@ -25,17 +25,17 @@ std::vector<std::string> column_names(const cube& c, bool include_codes, bool in
 }
 
 std::vector<std::string> column_names(const cube& c, bool include_codes, bool include_labels,
-                                      const std::vector<bool>& dated) {
+                                      const std::vector<bool>& dated, const std::vector<std::string>* bases) {
     std::vector<std::string> names;
     for (size_t d = 0; d < c.dims.size(); ++d) {
-        const cube_dimension& dim = c.dims[d];
+        const std::string& base = bases ? (*bases)[d] : c.dims[d].name;
         if (include_codes && include_labels) {
-            names.push_back(dim.name + "_code");
-            names.push_back(dim.name + "_label");
+            names.push_back(base + "_code");
+            names.push_back(base + "_label");
         } else if (include_codes || include_labels) {
-            names.push_back(dim.name);
+            names.push_back(base);
         }
-        if (dated[d]) names.push_back(dim.name + "_date");
+        if (dated[d]) names.push_back(base + "_date");
     }
     return names;
 }

@@ -14,9 +14,10 @@ namespace cubeflat_core {
 std::vector<std::string> column_names(const cube& c, bool include_codes, bool include_labels);
 
 // column_names with `<name>_date` after the columns of each dimension whose entry in `dated`
-// is set. Allocates.
+// is set, `<name>` taken from `names` (one per dimension) when given, else the dimension's
+// name. Allocates.
 std::vector<std::string> column_names(const cube& c, bool include_codes, bool include_labels,
-                                      const std::vector<bool>& dated);
+                                      const std::vector<bool>& dated, const std::vector<std::string>* names = nullptr);
 
 // Makes `names` fit for tools that take a table's column names as unique identifiers and
 // ignore their case. A NUL byte becomes U+FFFD. A name equal to `value`, `symbol` or an

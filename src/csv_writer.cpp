@@ -14,8 +14,9 @@ namespace {
 // UTF-8 output is meant for tools that read it as a table, so its names are made unique
 // there; otherwise the header keeps the file's names as they stand.
 void write_header_line(const cube& c, bool include_codes, bool include_labels, const std::vector<bool>& dated,
-                       annotations extra, out_buffer& out) {
-    std::vector<std::string> names = column_names(c, include_codes, include_labels, dated);
+                       const table_meaning* meaning, annotations extra, out_buffer& out) {
+    std::vector<std::string> names = column_names(c, include_codes, include_labels, dated,
+                                                  extra.code_names ? &meaning->identifiers : nullptr);
     std::vector<std::string> cell_columns{"value", "symbol"};
     if (extra.units) cell_columns.push_back("unit");
     if (extra.notes) cell_columns.insert(cell_columns.end(), {"flag", "note"});
@@ -319,7 +320,7 @@ void write_rows(csv_rows& rows, cell_reader& cells, out_buffer& out, interrupt_c
                                 annotations extra) {
     std::vector<bool> dated = dated_dimensions(c, meaning, extra);
     if (!meaning) extra = {};
-    write_header_line(c, include_codes, include_labels, dated, extra, out);
+    write_header_line(c, include_codes, include_labels, dated, meaning, extra, out);
     csv_rows rows(c, include_codes, include_labels, dated, meaning, extra, check);
     if (extra.units || extra.notes)
         write_rows<true>(rows, cells, out, check);

@@ -25,7 +25,7 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
     std::string_view first_line = read_header(lines, model, options.check_interrupt);
     cube c = resolve_cube(model, options.reading, options.check_interrupt);
     table_meaning meaning;
-    if (options.extra.any()) meaning = read_meaning(model, c);
+    if (options.extra.any()) meaning = read_meaning(model, c, options.extra);
     // The cube shares the lists it needs; the rest, such as the text of a huge statement,
     // would otherwise stay for the whole conversion.
     model = dimension_model();

@@ -1,5 +1,7 @@
 from typing import Protocol, overload
 
+__version__: str
+
 class _Reader(Protocol):
     def read(self) -> bytes: ...
 

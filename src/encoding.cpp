@@ -74,6 +74,12 @@ bool keeps_ascii(iconv_t cd) {
 
 }  // namespace
 
+std::string repaired_utf8(std::string_view bytes) {
+    std::string out;
+    append_repaired_utf8(bytes, out);
+    return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     auto p = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t n = bytes.size();

@@ -58,6 +58,10 @@ inline bool has_high_bytes(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// `bytes` as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD, as Python's
+// "replace" does: for texts that are no file's bytes to decode, such as a path in JSON.
+std::string repaired_utf8(std::string_view bytes);
+
 // Turns bytes of one encoding into UTF-8. Every undecodable byte sequence becomes U+FFFD
 // (for UTF-8 input: each maximal ill-formed subpart, as Python's "replace" does), so
 // decoding never fails on bytes. UTF-8 input costs a validity check; valid text is copied.

@@ -231,6 +231,24 @@ bool completes_statement(std::string_view line, bool& in_quotes) {
     return last != std::string_view::npos && line[last] == ';';
 }
 
+// Whether `line` begins as a statement does: a keyword, then '=', '[' or '('.
+bool begins_statement(std::string_view line) {
+    size_t at = line.find_first_not_of(" \t");
+    if (at == std::string_view::npos || line[at] < 'A' || line[at] > 'Z') return false;
+    at = line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.", at);
+    at = line.find_first_not_of(" \t", at);
+    return at != std::string_view::npos && (line[at] == '=' || line[at] == '[' || line[at] == '(');
+}
+
+// A pending statement that a line beginning as a statement goes on: its text so far, outside
+// quotes, ends where a statement may end (after a string, a word or a number, not after '='
+// or ','), so that a ';' is surely missing there.
+bool lacks_semicolon(std::string_view pending, bool in_quotes, std::string_view line) {
+    if (in_quotes || !begins_statement(line)) return false;
+    size_t last = pending.find_last_not_of(" \t");
+    return last != std::string_view::npos && pending[last] != '=' && pending[last] != ',';
+}
+
 }  // namespace
 
 std::vector<std::string> dimension_model::language_list() const {
@@ -268,6 +286,7 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
     std::string statement;
     size_t line_at = 0;  // where the current line starts in `statement`
     uint64_t statement_line = 0;
+    uint64_t text_line = 0;  // the last line that added more than blanks to `statement`
     bool in_quotes = false;
     bool at_line_start = true;
     bool first = true;
@@ -294,13 +313,20 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
                 return part;
             }
             line_at = statement.size();
-            if (statement.find_first_not_of(" \t") == std::string::npos) statement_line = lines.line_number();
+            if (statement.find_first_not_of(" \t") == std::string::npos) {
+                statement_line = lines.line_number();
+            } else if (lacks_semicolon(statement, in_quotes, part)) {
+                statement_fault fault{statement_fault::no_semicolon, text_line};
+                auto later = [](const statement_fault& a, const statement_fault& b) { return a.line < b.line; };
+                model.faults.insert(std::upper_bound(model.faults.begin(), model.faults.end(), fault, later), fault);
+            }
         }
         statement.append(part);
         at_line_start = lines.line_ended();
         if (!at_line_start) continue;
         // Whole lines, since a piece may end inside a character.
         std::string_view line = std::string_view(statement).substr(line_at);
+        if (line.find_first_not_of(" \t") != std::string_view::npos) text_line = lines.line_number();
         if (has_high_bytes(line)) {
             model.clues.non_ascii = true;
             if (model.clues.valid_utf8) model.clues.valid_utf8 = is_valid_utf8(line);

@@ -96,9 +96,11 @@ struct header_statement {
 
 // A statement that read_header could not take as written, kept for a checker.
 struct statement_fault {
-    enum kind { no_equals, open_quote, unterminated };
+    // no_semicolon: a line that ends a statement's text without ';', the next beginning as a
+    // statement does (`MATRIX="m"` then `SUBJECT-CODE="s";`), so that the two read as one.
+    enum kind { no_equals, open_quote, unterminated, no_semicolon };
     kind what;
-    uint64_t line;  // the line the statement starts on
+    uint64_t line;  // the line the statement starts on; for no_semicolon, the line without ';'
 };
 
 // Where a dimension of the default language was named: its index in the joined STUB

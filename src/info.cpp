@@ -1,5 +1,6 @@
 #include "info.hpp"
 
+#include "meaning.hpp"
 #include "utils.hpp"
 
 #include <cstdint>
@@ -32,7 +33,7 @@ std::string languages(const dimension_model& model, const cube& c) {
     std::string line;
     for (const std::string& language : model.language_list()) {
         if (!line.empty()) line += ", ";
-        line += language;
+        line += c.decoder->decode(language);
         if (language == model.default_language()) line += " (default)";
         else if (language == c.language) line += " (shown)";
     }
@@ -82,15 +83,15 @@ uint64_t count_data_lines(line_reader& lines, std::string_view first_line) {
 
 }  // namespace
 
-std::string describe_px(byte_source& source, const reading_options& options) {
+std::string describe_px(byte_source& source, const reading_options& options, interrupt_check check) {
     line_reader lines(source);
     dimension_model model;
-    std::string_view first_line = read_header(lines, model);
+    std::string_view first_line = read_header(lines, model, check);
     reading_options utf8 = options;
     utf8.utf8 = true;
-    cube c = resolve_cube(model, utf8);
+    cube c = resolve_cube(model, utf8, check);
     std::string text = "Title:      " + title(model, c) + "\n";
-    text += "Encoding:   " + c.encoding.name + " (" + c.encoding.reason + ")\n";
+    text += "Encoding:   " + c.decoder->decode(c.encoding.name) + " (" + c.decoder->decode(c.encoding.reason) + ")\n";
     text += "Languages:  " + languages(model, c) + "\n";
     text += "Dimensions: " + grouped(c.dims.size()) + "\n";
     for (const cube_dimension& d : c.dims) text += dimension_line(d);
@@ -128,10 +129,7 @@ std::string time_frequency(const dimension_model& model, std::string_view name) 
     for (const header_statement& st : model.statements) {
         if (st.keyword != "TIMEVAL" || !st.language.empty() || st.subkeys.size() != 1 || st.subkeys[0] != name)
             continue;
-        std::string_view value = trim_view(st.value);
-        if (value.substr(0, 6) != "TLIST(") return {};
-        value.remove_prefix(6);
-        return std::string(trim_view(value.substr(0, value.find_first_of(",)"))));
+        return std::string(read_timeval(st.value).frequency);
     }
     return {};
 }
@@ -144,15 +142,15 @@ std::string content_dimension(const dimension_model& model) {
 }  // namespace
 
 std::string describe_px_json(byte_source& source, const reading_options& options, std::string_view path,
-                             uint64_t size) {
+                             uint64_t size, interrupt_check check) {
     line_reader lines(source);
     dimension_model model;
-    read_header(lines, model);
+    read_header(lines, model, check);
     reading_options utf8 = options;
     utf8.utf8 = true;
-    cube c = resolve_cube(model, utf8);
+    cube c = resolve_cube(model, utf8, check);
     std::string out = "{\"path\": ";
-    append_json_string(out, path);
+    append_json_string(out, repaired_utf8(path));
     json_key(out, "size");
     out += std::to_string(size);
     json_key(out, "title");
@@ -160,14 +158,14 @@ std::string describe_px_json(byte_source& source, const reading_options& options
     json_key(out, "matrix");
     json_text(out, model, c, "MATRIX");
     json_key(out, "encoding");
-    append_json_string(out, c.encoding.name);
+    append_json_string(out, c.decoder->decode(c.encoding.name));
     json_key(out, "encoding_rule");
-    append_json_string(out, c.encoding.reason);
+    append_json_string(out, c.decoder->decode(c.encoding.reason));
     json_key(out, "languages");
     out += "[";
     for (const std::string& language : model.language_list()) {
         if (out.back() != '[') out += ", ";
-        append_json_string(out, language);
+        append_json_string(out, c.decoder->decode(language));
     }
     out += "]";
     json_key(out, "dimensions");

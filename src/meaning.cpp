@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <memory>
+#include <unordered_set>
 
 namespace cubeflat_core {
 
@@ -29,15 +31,6 @@ int32_t first_iso_monday(int year) {
 
 int iso_weeks(int year) { return (first_iso_monday(year + 1) - first_iso_monday(year)) / 7; }
 
-// A period as its frequency, year and part of the year (0 for a year).
-struct period {
-    char frequency;
-    int year;
-    int part;
-
-    bool operator==(const period& o) const { return frequency == o.frequency && year == o.year && part == o.part; }
-};
-
 int parts_per_year(char frequency, int year) {
     switch (frequency) {
         case 'H': return 2;
@@ -58,14 +51,6 @@ int32_t first_day(const period& p) {
     }
 }
 
-period next(period p) {
-    if (p.frequency == 'A' || ++p.part > parts_per_year(p.frequency, p.year)) {
-        ++p.year;
-        p.part = p.frequency == 'A' ? 0 : 1;
-    }
-    return p;
-}
-
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -79,34 +64,12 @@ int number(std::string_view digits) {
     return n;
 }
 
-// K is the Nordic letter for a quarter.
+// K is the Nordic letter for a quarter, U the Norwegian one for a week (uke).
 char frequency_letter(char c) {
     c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     if (c == 'K') return 'Q';
+    if (c == 'U') return 'W';
     return c == 'A' || c == 'H' || c == 'Q' || c == 'M' || c == 'W' ? c : 0;
-}
-
-bool read_period(std::string_view text, char frequency, period& out) {
-    text = trim_view(text);
-    if (text.size() < 4 || !all_digits(text.substr(0, 4))) return false;
-    std::string_view rest = text.substr(4);
-    out = {'A', number(text.substr(0, 4)), 0};
-    if (rest.empty()) return frequency == 'A' || frequency == 0;
-    if (rest.size() >= 2 && !all_digits(rest.substr(0, 1))) {
-        out.frequency = frequency_letter(rest[0]);
-        if (out.frequency == 'A' || !out.frequency) return false;
-        rest.remove_prefix(1);
-        if (rest.size() > 2) return false;
-    } else if (rest.size() == 1 && (frequency == 'H' || frequency == 'Q')) {
-        out.frequency = frequency;
-    } else if (rest.size() == 2 && (frequency == 'M' || frequency == 'W' || frequency == 0)) {
-        out.frequency = frequency ? frequency : 'M';
-    } else {
-        return false;
-    }
-    if (!all_digits(rest)) return false;
-    out.part = number(rest);
-    return out.part >= 1 && out.part <= parts_per_year(out.frequency, out.year);
 }
 
 // ---- Statements of the header ----
@@ -170,32 +133,25 @@ bool is_time_type(const header_statement* st) {
     return type == "t" || type == "time";
 }
 
-// The periods of `TLIST(F),"p1","p2",...` or `TLIST(F,"p1"-"pn")` read as days; empty when
-// the statement cannot be read. `limit` bounds the expansion of a range.
+// The periods of a TIMEVAL value read as days; empty when the statement cannot be read.
+// `limit` bounds the expansion of a range.
 std::vector<int32_t> timeval_days(std::string_view value, size_t limit, char& frequency) {
-    value = trim_view(value);
-    if (value.substr(0, 6) != "TLIST(") return {};
-    size_t close = value.find(')');
-    if (close == std::string_view::npos) return {};
-    std::string_view inside = value.substr(6, close - 6);
-    size_t comma = inside.find(',');
-    std::string_view letter = trim_view(inside.substr(0, comma));
-    frequency = letter.empty() ? 0 : frequency_letter(letter[0]);
+    timeval_list t = read_timeval(value);
+    if (!t.tlist) return {};
+    frequency = t.letter;
     std::vector<int32_t> days;
-    if (comma != std::string_view::npos) {
-        std::string_view range = inside.substr(comma + 1);
-        size_t dash = range.find('-');
+    if (t.range) {
         period from, to;
-        if (dash == std::string_view::npos || !read_period(range.substr(0, dash), frequency, from) ||
-            !read_period(range.substr(dash + 1), frequency, to) || from.frequency != to.frequency)
+        if (t.periods.size() != 2 || !read_period(t.periods[0], frequency, from) ||
+            !read_period(t.periods[1], frequency, to) || from.frequency != to.frequency)
             return {};
-        for (period p = from; days.size() <= limit; p = next(p)) {
+        for (period p = from; days.size() <= limit; p = next_period(p)) {
             days.push_back(first_day(p));
-            if (p == to) break;
+            if (p.same_as(to)) break;
         }
         return days;
     }
-    for (std::string_view item : split_quoted_list_sv(value.substr(close + 1))) {
+    for (std::string_view item : t.periods) {
         char read_as;
         days.push_back(period_start(item, frequency, read_as));
     }
@@ -214,28 +170,109 @@ char shared_frequency(const std::vector<std::string_view>& periods, char hint) {
     return shared;
 }
 
-dimension_time time_of(const dimension_model& model, const cube& c, const std::string& language, size_t i) {
+// Reads `items` as periods into `t`; returns whether every one read, all of one frequency.
+bool read_items(const std::vector<std::string_view>& items, dimension_time& t) {
+    bool all = true;
+    t.days.clear();
+    for (std::string_view item : items) {
+        char read_as;
+        t.days.push_back(period_start(item, 0, read_as));
+        all = all && t.days.back() != no_date;
+    }
+    t.frequency = shared_frequency(items, 0);
+    return all && t.frequency;
+}
+
+// The periods of a dimension's codes when they all read as periods of one frequency, else of
+// its labels when they do; else, when `partial`, its codes as far as they read. Returns
+// whether it found periods.
+bool periods_of_items(const cube_dimension& dim, bool partial, dimension_time& t) {
+    std::vector<std::string_view> codes(dim.positions()), labels;
+    for (size_t p = 0; p < codes.size(); ++p) codes[p] = dim.code(p);
+    if (read_items(codes, t)) return true;
+    if (!dim.codes_are_labels) {
+        for (size_t p = 0; p < codes.size(); ++p) labels.push_back(dim.label(p));
+        if (read_items(labels, t)) return true;
+    }
+    if (partial) read_items(codes, t);
+    return partial;
+}
+
+// Lower case for ASCII and for the Latin-1 letters in UTF-8 (`Å` to `å`).
+std::string folded(std::string text) {
+    for (size_t k = 0; k < text.size(); ++k) {
+        auto b = static_cast<unsigned char>(text[k]);
+        if (b >= 'A' && b <= 'Z') text[k] = static_cast<char>(b + 32);
+        auto next = k + 1 < text.size() ? static_cast<unsigned char>(text[k + 1]) : 0;
+        if (b == 0xC3 && next >= 0x80 && next <= 0x9E && next != 0x97) text[++k] = static_cast<char>(next + 32);
+    }
+    return text;
+}
+
+// Whole names that say time, in the languages of the offices that publish PX files. Whole
+// names only: `Year of birth` or `Registration year` are classifications, not the time.
+bool is_time_word(const std::string& name) {
+    static const std::unordered_set<std::string> words = {
+        "time", "year", "years", "month", "quarter", "week", "period", "half-year",   // en
+        "tid", "år", "månad", "kvartal", "vecka", "halvår", "måned", "uke", "uge",     // sv, no, da
+        "periode", "vuosi", "kuukausi", "neljännes", "vuosineljännes", "viikko",       // fi
+        "aika", "ajanjakso", "periodo", "período", "año", "mes", "trimestre",          // es, it
+        "anno", "mese", "tempo", "ano", "mês", "zeit", "jahr", "monat", "quartal",     // pt, de
+        "woche", "zeitraum", "temps", "année", "mois", "période", "piffissaq", "ukioq",  // fr, kl
+        "jaar", "maand", "kwartaal", "perioden", "ár", "mánuður",                      // nl, is
+    };
+    return words.count(folded(std::string(trim_view(name)))) > 0;
+}
+
+// Whether dimension `i`'s name in the default language or in a translation says time.
+bool named_as_time(const dimension_model& model, const text_decoder& decoder, size_t i) {
+    if (is_time_word(decoder.decode(name_in(model, "", i)))) return true;
+    for (const auto& [language, texts] : model.translations)
+        if (is_time_word(decoder.decode(name_in(model, language, i)))) return true;
+    return false;
+}
+
+// `named`: the option names this dimension; `guess`: the option names none.
+dimension_time time_of(const dimension_model& model, const cube& c, const std::string& language, size_t i,
+                       bool named, bool guess, const text_decoder& decoder) {
     dimension_time t;
     const cube_dimension& dim = c.dims[i];
     const header_statement* timeval = dimension_statement(model, language, "TIMEVAL", i);
-    t.time = timeval || is_time_type(dimension_statement(model, language, "VARIABLE-TYPE", i));
-    if (!t.time) return t;
-    t.days.assign(dim.positions(), no_date);
-    std::vector<std::string_view> codes;
-    for (size_t p = 0; p < dim.positions(); ++p) codes.push_back(dim.code(p));
+    t.time = timeval || named || is_time_type(dimension_statement(model, language, "VARIABLE-TYPE", i));
+    if (!t.time) {
+        t.time = guess && named_as_time(model, decoder, i) && periods_of_items(dim, false, t);
+        return t.time ? t : dimension_time();
+    }
     if (timeval) {
+        t.days.assign(dim.positions(), no_date);
         std::vector<int32_t> days = timeval_days(timeval->value, dim.positions(), t.frequency);
         if (days.empty()) t.frequency = 0;  // no TLIST to read
         else if (!t.frequency) t.frequency = shared_frequency(split_quoted_list_sv(timeval->value), 0);
         if (days.size() == dim.positions()) t.days = std::move(days);
         return t;
     }
-    for (size_t p = 0; p < codes.size(); ++p) {
-        char read_as;
-        t.days[p] = period_start(codes[p], 0, read_as);
-    }
-    t.frequency = shared_frequency(codes, 0);
+    periods_of_items(dim, true, t);
     return t;
+}
+
+// The dimension's VARIABLECODE, else its name in the default language, decoded as the cube is.
+std::string identifier_of(const dimension_model& model, const cube& c, const std::string& language, size_t i) {
+    if (const header_statement* st = dimension_statement(model, language, "VARIABLECODE", i)) {
+        std::string code = text_of(*st, c);
+        if (!code.empty()) return code;
+    }
+    std::string_view name = name_in(model, "", i);
+    return c.decoder ? c.decoder->decode(name) : std::string(name);
+}
+
+// The dimension that `name` names, by its name in the cube or its identifier; throws
+// option_error when none does.
+size_t named_dimension(const cube& c, const std::vector<std::string>& identifiers, const std::string& name) {
+    for (size_t i = 0; i < c.dims.size(); ++i)
+        if (c.dims[i].name == name || identifiers[i] == name) return i;
+    std::string names;
+    for (const cube_dimension& dim : c.dims) names += (names.empty() ? "" : ", ") + dim.name;
+    throw option_error("no dimension \"" + name + "\" (dimensions: " + (names.empty() ? "none" : names) + ")");
 }
 
 // The content dimension named by CONTVARIABLE, or SIZE_MAX.
@@ -441,6 +478,61 @@ std::string iso_date(int32_t day) {
     return text;
 }
 
+bool read_period(std::string_view text, char frequency, period& out) {
+    text = trim_view(text);
+    if (text.size() < 4 || !all_digits(text.substr(0, 4))) return false;
+    std::string_view rest = text.substr(4);
+    out = {'A', number(text.substr(0, 4)), 0, false};
+    if (rest.empty()) return frequency == 'A' || frequency == 0;
+    if (rest.size() >= 2 && !all_digits(rest.substr(0, 1))) {
+        out.frequency = frequency_letter(rest[0]);
+        if (out.frequency == 'A' || !out.frequency) return false;
+        out.lettered = true;
+        rest.remove_prefix(1);
+        if (rest.size() > 2) return false;
+    } else if (rest.size() == 1 && (frequency == 'H' || frequency == 'Q')) {
+        out.frequency = frequency;
+    } else if (rest.size() == 2 && (frequency == 'M' || frequency == 'W' || frequency == 0)) {
+        out.frequency = frequency ? frequency : 'M';
+    } else {
+        return false;
+    }
+    if (!all_digits(rest)) return false;
+    out.part = number(rest);
+    return out.part >= 1 && out.part <= parts_per_year(out.frequency, out.year);
+}
+
+period next_period(period p) {
+    if (p.frequency == 'A' || ++p.part > parts_per_year(p.frequency, p.year)) {
+        ++p.year;
+        p.part = p.frequency == 'A' ? 0 : 1;
+    }
+    p.lettered = false;
+    return p;
+}
+
+timeval_list read_timeval(std::string_view value) {
+    timeval_list t;
+    value = trim_view(value);
+    if (value.substr(0, 6) != "TLIST(") return t;
+    size_t close = value.find(')');
+    if (close == std::string_view::npos) return t;
+    t.tlist = true;
+    std::string_view inside = value.substr(6, close - 6);
+    size_t comma = inside.find(',');
+    t.frequency = trim_view(inside.substr(0, comma));
+    t.letter = t.frequency.empty() ? 0 : frequency_letter(t.frequency[0]);
+    if (comma == std::string_view::npos) {
+        t.periods = split_quoted_list_sv(value.substr(close + 1));
+        return t;
+    }
+    t.range = true;
+    std::string_view range = inside.substr(comma + 1);
+    size_t dash = range.find('-');
+    if (dash != std::string_view::npos) t.periods = {trim_view(range.substr(0, dash)), trim_view(range.substr(dash + 1))};
+    return t;
+}
+
 int32_t period_start(std::string_view text, char frequency, char& read_as) {
     period p;
     if (!read_period(text, frequency, p)) return no_date;
@@ -448,10 +540,17 @@ int32_t period_start(std::string_view text, char frequency, char& read_as) {
     return first_day(p);
 }
 
-table_meaning read_meaning(const dimension_model& model, const cube& c) {
+table_meaning read_meaning(const dimension_model& model, const cube& c, const annotations& extra) {
     table_meaning m;
     std::string language = statement_language(model, c);
-    for (size_t i = 0; i < c.dims.size(); ++i) m.time.push_back(time_of(model, c, language, i));
+    for (size_t i = 0; i < c.dims.size(); ++i) m.identifiers.push_back(identifier_of(model, c, language, i));
+    size_t named = extra.time.empty() ? SIZE_MAX : named_dimension(c, m.identifiers, extra.time);
+    // Names are compared decoded, whether the cube is or not.
+    std::unique_ptr<text_decoder> own;
+    if (!c.decoder) own = std::make_unique<text_decoder>(detect_encoding(model.clues).name);
+    const text_decoder& decoder = c.decoder ? *c.decoder : *own;
+    for (size_t i = 0; i < c.dims.size(); ++i)
+        m.time.push_back(time_of(model, c, language, i, i == named, named == SIZE_MAX, decoder));
     read_symbols(model, c, language, m);
     read_units(model, c, language, m);
     if (const header_statement* title = plain_statement(model, language, "TITLE")) m.title = text_of(*title, c);

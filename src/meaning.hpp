@@ -14,12 +14,16 @@
 
 namespace cubeflat_core {
 
-// The columns a conversion adds to the plain ones.
+// The columns a conversion adds to the plain ones, and how it names and reads dimensions.
 struct annotations {
     bool dates = false;  // `<name>_date` after each time dimension's columns
     bool units = false;  // `unit` after the cell columns
     bool notes = false;  // `flag` and `note` at the end
-    bool any() const { return dates || units || notes; }
+    bool code_names = false;  // dimension columns named by table_meaning::identifiers
+    // The time dimension, by its name in the cube or its identifier; empty: recognised from
+    // the header (see dimension_time).
+    std::string time;
+    bool any() const { return dates || units || notes || code_names || !time.empty(); }
 };
 
 // A day as a count from 1970-01-01 (Arrow's date32), or no_date.
@@ -33,12 +37,48 @@ std::string iso_date(int32_t day);
 // under Q; `200405` a month under M or without a frequency, a week under W; `2004` a year
 // under A or without a frequency). Lettered forms
 // (`2004M09`, `2004Q1`, `2004K1`, `2004H1`, `2004W05`) read the same under any frequency.
+// `U` is the Norwegian letter for a week, as `K` is the Nordic one for a quarter.
 // Sets `read_as` to the frequency of the form read. Returns no_date when the text is no period.
 int32_t period_start(std::string_view text, char frequency, char& read_as);
 
+// A period as its frequency (A, H, Q, M or W), year and part of the year (0 for a year).
+struct period {
+    char frequency;
+    int year;
+    int part;
+    bool lettered;  // written with a letter (2004M09, 2015K1), not in its frequency's compact form
+
+    bool same_as(const period& o) const { return frequency == o.frequency && year == o.year && part == o.part; }
+};
+
+// The period `text` names under `frequency`, read as period_start reads it; false when it
+// names none (`X004`, week 53 of a year of 52 ISO weeks).
+bool read_period(std::string_view text, char frequency, period& out);
+
+// The period after `p`: the next year's first part after the last part of a year.
+period next_period(period p);
+
+// A TIMEVAL value as written: `TLIST(F),"p1","p2",...` or the range `TLIST(F,"first"-"last")`.
+struct timeval_list {
+    bool tlist = false;            // begins with TLIST( and closes it
+    std::string_view frequency;    // what TLIST( holds before any comma, trimmed: "A1", "K"
+    char letter = 0;               // what that reads as: A, H, Q, M, W, or 0 (not known)
+    bool range = false;            // the range form
+    std::vector<std::string_view> periods;  // the listed periods, or the range's two ends (none without a '-')
+};
+
+// Splits a TIMEVAL value into its parts, viewing `value`; reads no period.
+timeval_list read_timeval(std::string_view value);
+
 // The time of one dimension: its frequency and the first day of each position's period.
+// A dimension is time when TIMEVAL names it, VARIABLE-TYPE types it T or Time, or the option
+// names it; its periods are then those of TIMEVAL, else its codes when they all read as
+// periods of one frequency, else its labels when they do, else its codes as far as they read.
+// Without the option, a dimension is also time when its name in one of the file's languages
+// is a word for time (year, Periodo, kuukausi, ...) and its codes, or else its labels, all read
+// as periods of one frequency.
 struct dimension_time {
-    bool time = false;     // named by TIMEVAL, or typed T or Time by VARIABLE-TYPE
+    bool time = false;
     char frequency = 0;    // A, H, Q, M, W, or 0 when unknown
     std::vector<int32_t> days;  // one per position when `time`; no_date where unreadable
 };
@@ -70,6 +110,9 @@ struct dimension_facts {
 
 struct table_meaning {
     std::vector<dimension_time> time;  // one per dimension of the cube
+    // One per dimension: its VARIABLECODE, else its name in the default language; decoded as
+    // the cube is. The same in every language.
+    std::vector<std::string> identifiers;
     std::vector<dimension_facts> facts;  // one per dimension of the cube
     std::string title;                   // TITLE
     // Each mark the data can hold and what it means, in the cube's language and text.
@@ -106,7 +149,8 @@ struct table_meaning {
 // The meaning of the cells of `c`, which resolve_cube made from `model`: texts in the cube's
 // language (falling back to the default language's statement), decoded when the cube has a
 // decoder. Never throws for what the header holds: what cannot be read is left unknown.
+// Throws option_error("no dimension \"X\" (dimensions: a, b)") when `extra.time` names none.
 // Allocates.
-table_meaning read_meaning(const dimension_model& model, const cube& c);
+table_meaning read_meaning(const dimension_model& model, const cube& c, const annotations& extra = {});
 
 }  // namespace cubeflat_core

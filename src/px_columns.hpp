@@ -1,7 +1,8 @@
 #pragma once
 
 // The Arrow-consuming half of the PX writer: a table in long form, read as an Arrow C stream,
-// its columns found and checked, its rows' texts turned into each dimension's positions.
+// its columns found and checked, each batch checked against the shape its schema promises
+// before any of it is read, its rows' texts turned into each dimension's positions.
 
 #include "arrow_c_abi.h"
 #include "arrow_stream.hpp"
@@ -47,6 +48,13 @@ inline bool text_type(const ArrowSchema* s, column_type& type) {
     return text_format(s->format, type.layout);
 }
 
+// The `value` column: a float, an integer, or a decimal of `bits` bits whose integer is
+// scaled by 10^-scale.
+struct value_type {
+    char format = 0;  // 'g', 'f', an integer format, or 'd'
+    int bits = 0, scale = 0;
+};
+
 inline bool valid_at(const ArrowArray* a, int64_t i) {
     auto bits = static_cast<const uint8_t*>(a->buffers[0]);
     if (!bits || a->null_count == 0) return true;
@@ -78,6 +86,8 @@ inline std::string_view text_at(const ArrowArray* a, text_layout layout, int64_t
     return {};
 }
 
+// An integer of `type`; a uint64 above 2^63 - 1 comes out negative, which callers that take
+// it as an index refuse as out of range.
 inline int64_t index_at(const ArrowArray* a, char type, int64_t i) {
     int64_t at = a->offset + i;
     const void* p = a->buffers[1];
@@ -93,34 +103,60 @@ inline int64_t index_at(const ArrowArray* a, char type, int64_t i) {
     }
 }
 
+// The double nearest to the decimal in row i.
+double decimal_at(const ArrowArray* a, const value_type& type, int64_t i);
+
+inline double value_at(const ArrowArray* a, const value_type& type, int64_t i) {
+    int64_t at = a->offset + i;
+    const void* p = a->buffers[1];
+    switch (type.format) {
+    case 'g': return static_cast<const double*>(p)[at];
+    case 'f': return static_cast<const float*>(p)[at];
+    case 'L': return static_cast<double>(static_cast<const uint64_t*>(p)[at]);
+    case 'd': return decimal_at(a, type, i);
+    default: return static_cast<double>(index_at(a, type.format, i));
+    }
+}
+
 // A text column of one batch, plain or dictionary-encoded, whose texts are turned into ids
 // by `resolve`, asked once per dictionary entry, or once per run of equal texts.
 class text_ids {
 public:
+    // The ids learnt for a dictionary are kept while the next batch brings one of the same
+    // bytes: compared by content, as the buffers of a batch released may hold another's.
     void bind(const ArrowArray* a, const column_type& type) {
         array_ = a;
         type_ = type;
-        if (type.dictionary && a->dictionary != dictionary_) {
-            dictionary_ = a->dictionary;
-            ids_.assign(static_cast<size_t>(dictionary_->length), -1);
+        if (type.dictionary) {
+            dictionary_ = *a->dictionary;
+            dictionary_bytes(dictionary_, type.layout, scratch_);
+            if (scratch_ != bytes_ || ids_.size() != static_cast<size_t>(dictionary_.length)) {
+                bytes_.swap(scratch_);
+                ids_.assign(static_cast<size_t>(dictionary_.length), -1);
+            }
         }
         has_last_ = false;
+    }
+
+    // Drops the ids learnt, before another pass.
+    void forget() {
+        bytes_.clear();
+        ids_.clear();
     }
 
     bool null(int64_t row) const { return !valid_at(array_, row); }
 
     std::string_view text(int64_t row) const {
         if (!type_.dictionary) return text_at(array_, type_.layout, row);
-        return text_at(dictionary_, type_.layout, index_at(array_, type_.index, row));
+        return text_at(&dictionary_, type_.layout, entry(row));
     }
 
     template <class Resolve>
     uint32_t id(int64_t row, Resolve&& resolve) {
         if (type_.dictionary) {
-            int64_t index = index_at(array_, type_.index, row);
-            if (static_cast<uint64_t>(index) >= ids_.size()) refuse("a dictionary index is out of range");
+            int64_t index = entry(row);
             int64_t& id = ids_[static_cast<size_t>(index)];
-            if (id < 0) id = resolve(text_at(dictionary_, type_.layout, index), row);
+            if (id < 0) id = resolve(text_at(&dictionary_, type_.layout, index), row);
             return static_cast<uint32_t>(id);
         }
         std::string_view t = text_at(array_, type_.layout, row);
@@ -151,6 +187,32 @@ public:
     }
 
 private:
+    // What makes the texts of a dictionary: its offsets and their data, or each view's text.
+    static void dictionary_bytes(const ArrowArray& d, text_layout layout, std::string& out) {
+        out.clear();
+        if (d.length == 0) return;
+        auto append = [&out](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
+        if (layout == text_layout::view) {
+            for (int64_t i = 0; i < d.length; ++i) {
+                std::string_view text = text_at(&d, layout, i);
+                uint64_t n = text.size();
+                append(&n, sizeof n);
+                out += text;
+            }
+            return;
+        }
+        size_t width = layout == text_layout::utf8 ? 4 : 8;
+        append(static_cast<const char*>(d.buffers[1]) + width * d.offset, width * (d.length + 1));
+        std::string_view first = text_at(&d, layout, 0), last = text_at(&d, layout, d.length - 1);
+        append(first.data(), static_cast<size_t>(last.data() + last.size() - first.data()));
+    }
+
+    int64_t entry(int64_t row) const {
+        int64_t index = index_at(array_, type_.index, row);
+        if (static_cast<uint64_t>(index) >= ids_.size()) refuse("a dictionary index is out of range");
+        return index;
+    }
+
     template <class Index, class Resolve>
     void add_indices(int64_t from, int64_t to, uint64_t stride, uint64_t* at, Resolve& resolve) {
         auto indices = static_cast<const Index*>(array_->buffers[1]) + array_->offset;
@@ -159,14 +221,15 @@ private:
         for (int64_t row = from; row < to; ++row) {
             auto index = static_cast<uint64_t>(indices[row]);
             if (index >= known) refuse("a dictionary index is out of range");
-            if (ids[index] < 0) ids[index] = resolve(text_at(dictionary_, type_.layout, static_cast<int64_t>(index)), row);
+            if (ids[index] < 0) ids[index] = resolve(text_at(&dictionary_, type_.layout, static_cast<int64_t>(index)), row);
             at[row - from] += static_cast<uint64_t>(ids[index]) * stride;
         }
     }
 
     const ArrowArray* array_ = nullptr;
     column_type type_;
-    const ArrowArray* dictionary_ = nullptr;
+    ArrowArray dictionary_{};  // a view of the batch's dictionary, which the batch owns
+    std::string bytes_, scratch_;  // the dictionary's, and the next batch's, see dictionary_bytes
     std::vector<int64_t> ids_;
     std::string_view last_;
     uint32_t last_id_ = 0;
@@ -179,27 +242,26 @@ struct dimension {
     int code_column = -1;  // with `<name>_code` beside `<name>_label`
     column_type type, code_type;
     bool fixed = false;    // its values came as a domain: rows add none
-    std::vector<std::string> labels, codes;
-    std::unordered_map<std::string, uint32_t> by_label, by_code;
+    bool learnt = false;   // its values were learnt by a first pass: a second adds none
+    text_list labels, codes;
+    text_index by_label, by_code;
     text_ids ids, code_ids;
 
-    void add(std::string label, std::string code) {
-        by_label.emplace(label, static_cast<uint32_t>(labels.size()));
-        labels.push_back(std::move(label));
-        if (code_column >= 0) codes.push_back(std::move(code));
+    void add(std::string_view label, std::string_view code) {
+        labels.push_back(label);
+        by_label.add(labels, static_cast<uint32_t>(labels.size() - 1));
+        if (code_column >= 0) codes.push_back(code);
     }
 
     void set_domain(const px_domain& d) {
-        for (size_t i = 0; i < d.labels.size(); ++i) {
-            by_label.emplace(d.labels[i], static_cast<uint32_t>(i));
-            if (i < d.codes.size()) by_code.emplace(d.codes[i], static_cast<uint32_t>(i));
-        }
-        labels = d.labels;
-        codes = d.codes;
+        labels = text_list(d.labels);
+        codes = d.codes ? text_list(d.codes) : text_list();
+        by_label.build(labels);
+        by_code.build(codes);
         fixed = true;
     }
 
-    // The position of the value in `row`; learns new values unless fixed.
+    // The position of the value in `row`; learns new values unless fixed or learnt.
     uint32_t position(int64_t row) {
         if (ids.null(row)) refuse("dimension " + quoted(name) + " has a null value in a row");
         return ids.id(row, [this](std::string_view text, int64_t r) { return resolve(text, r); });
@@ -207,41 +269,40 @@ struct dimension {
 
     // Adds the position of each row of [from, to) times `stride` to at[row - from].
     void add_positions(int64_t from, int64_t to, uint64_t stride, uint64_t* at) {
+        if (from >= to) return;  // an empty batch may have no buffers
         auto resolve_row = [this](std::string_view text, int64_t r) { return resolve(text, r); };
         if (ids.add_ids(from, to, stride, at, resolve_row)) return;
         for (int64_t row = from; row < to; ++row) at[row - from] += position(row) * stride;
     }
 
 private:
-    uint32_t resolve(std::string_view text, int64_t row) {
-        auto found = by_label.find(std::string(text));
-        if (found != by_label.end()) return found->second;
-        if (fixed) {
-            // A table read with codes only names its values by code.
-            auto code = by_code.find(std::string(text));
-            if (code != by_code.end()) return code->second;
-            refuse(quoted(text) + " is not a value of dimension " + quoted(name));
-        }
-        std::string code;
-        if (code_column >= 0) {
-            if (code_ids.null(row)) refuse("dimension " + quoted(name) + " has a null code in a row");
-            code = code_ids.text(row);
-        }
-        add(std::string(text), std::move(code));
-        return static_cast<uint32_t>(labels.size() - 1);
-    }
+    uint32_t resolve(std::string_view text, int64_t row);
+    std::string code_in(int64_t row);
 };
 
 struct table_columns {
     std::vector<dimension> dims;
     int value = -1;
-    char value_format = 0;
+    value_type value_kind;
     int symbol = -1;
     column_type symbol_type;
+    int64_t columns = 0;     // of the schema, the ones left out included
+    std::string signature;   // the names and formats of the columns, to compare two passes
+    std::vector<ArrowArray> batch;  // the batch's columns read, see bind_batch; others zeroed
 };
 
-// Finds the dimension, value and symbol columns; refuses a table that is not one.
+// Finds the dimension, value and symbol columns; refuses a table that is not one. Leaves out
+// the columns that pxtable.read adds for what cells mean: `<name>_date` (a date beside a
+// dimension's columns) and `unit`, `flag` and `note` after `value`.
 table_columns columns_of(const ArrowSchema& schema);
+
+// Gives each dimension the domain of its name. A dimension column whose name no domain has, in
+// a table of one column per domain, has the domain in its place: a Table's columns, named
+// apart (`Value_2` for dimension `Value`), whose dimension takes the domain's name again.
+void set_domains(table_columns& t, const std::vector<px_domain>& domains);
+
+// Refuses a second pass whose columns differ from the first's.
+void check_same_columns(const table_columns& t, const ArrowSchema& schema);
 
 // One pass: the schema, then every batch, released as soon as it was used.
 class stream_pass {
@@ -257,6 +318,7 @@ public:
 
     const ArrowSchema& schema() {
         if (!schema_.release) check(stream_.get_schema(&stream_, &schema_));
+        if (!schema_.format) refuse("the data stream gave a schema without a format");
         return schema_;
     }
 
@@ -281,10 +343,13 @@ private:
     ArrowArray batch_{};
 };
 
-// Binds every dimension's text columns to the batch's children.
-void bind_dimensions(table_columns& t, const ArrowArray& batch);
+// Checks the batch's columns that the writer reads (lengths, offsets, buffers, dictionaries,
+// as their formats require) and binds every dimension to them; refuses a batch that breaks
+// them, so that nothing is read out of bounds.
+void bind_batch(table_columns& t, const ArrowArray& batch);
 
-// Learns every dimension's values in first-seen order; returns the number of rows.
+// Learns every dimension's values in first-seen order, then holds them fixed; returns the
+// number of rows.
 int64_t learn_values(stream_pass& pass, table_columns& t, interrupt_check check);
 
 }  // namespace cubeflat_core::px_write

@@ -114,16 +114,6 @@ void find_keys(const table_columns& t, const px_write_options& opts, layout& l) 
         if (!keys.empty() && !l.keyed[d]) refuse("keys lacks " + quoted(t.dims[d].name) + ": keys are every STUB dimension");
 }
 
-double value_at(const ArrowArray* a, char format, int64_t i) {
-    int64_t at = a->offset + i;
-    const void* p = a->buffers[1];
-    switch (format) {
-    case 'g': return static_cast<const double*>(p)[at];
-    case 'f': return static_cast<const float*>(p)[at];
-    default: return static_cast<double>(index_at(a, format, i));
-    }
-}
-
 std::string cell_name(const table_columns& t, const layout& l, uint64_t cell) {
     std::vector<size_t> positions(l.order.size());
     for (size_t k = l.order.size(); k-- > 0;) {
@@ -148,8 +138,9 @@ layout layout_of(const table_columns& t, const px_write_options& opts) {
     return l;
 }
 
-uint64_t cube_size(const table_columns& t) {
+uint64_t cube_size(const table_columns& t, int64_t rows) {
     constexpr uint64_t limit = uint64_t(1) << 31;
+    if (rows == 0) refuse("the data gave no rows, so dimension " + quoted(t.dims[0].name) + " has no values");
     uint64_t cells = 1;
     for (const dimension& d : t.dims) {
         if (d.labels.empty()) refuse("dimension " + quoted(d.name) + " has no values");
@@ -158,11 +149,24 @@ uint64_t cube_size(const table_columns& t) {
         cells *= d.labels.size();
     }
     if (cells > limit) refuse("the cube would hold more than 2^31 cells (" + std::to_string(limit) + ")");
+    if (rows > 0 && cells > sparse_floor && cells / sparse_ratio > static_cast<uint64_t>(rows))
+        refuse("the cube would hold " + std::to_string(cells) + " cells for " + std::to_string(rows) +
+               " rows, more than " + std::to_string(sparse_ratio) + " per row: the dimensions' values do not "
+               "combine into one cube (write it as several tables, or give the rows of the missing cells)");
     return cells;
 }
 
+namespace {
+
+[[noreturn]] void changed_rows(int64_t first, const std::string& then) {
+    refuse("the data gave " + std::to_string(first) + " rows, then " + then +
+           ": it must give the same rows each time it is asked for a stream (a one-pass reader: write pyarrow.table(reader))");
+}
+
+}  // namespace
+
 int64_t place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol_table& symbols,
-                    std::vector<uint64_t>& cells, interrupt_check check) {
+                    std::vector<uint64_t>& cells, int64_t learnt, interrupt_check check) {
     int64_t rows = 0;
     std::vector<uint64_t> strides(t.dims.size());
     uint64_t stride = 1;
@@ -176,10 +180,11 @@ int64_t place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol
     std::vector<uint64_t> at(chunk);  // each row's cell
     while (const ArrowArray* batch = pass.next()) {
         if (check) check();
+        bind_batch(t, *batch);
         rows += batch->length;
-        bind_dimensions(t, *batch);
-        const ArrowArray* values = batch->children[t.value];
-        const ArrowArray* marks = t.symbol >= 0 ? batch->children[t.symbol] : nullptr;
+        if (learnt >= 0 && rows > learnt) changed_rows(learnt, "more");
+        const ArrowArray* values = &t.batch[t.value];
+        const ArrowArray* marks = t.symbol >= 0 ? &t.batch[t.symbol] : nullptr;
         if (marks) symbol_ids.bind(marks, t.symbol_type);
         for (int64_t row = 0; row < batch->length; ++row) {
             // Positions come a chunk of rows at a time, so that `at` stays in the cache.
@@ -193,7 +198,7 @@ int64_t place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol
             if (marks && !symbol_ids.null(row)) {
                 bits = symbol_tag + symbol_ids.id(row, symbol_id);
             } else if (valid_at(values, row)) {
-                double v = value_at(values, t.value_format, row);
+                double v = value_at(values, t.value_kind, row);
                 if (std::isinf(v)) refuse("the value of the cell " + cell_name(t, l, cell) + " is infinite, which PX cannot write");
                 if (!std::isnan(v)) std::memcpy(&bits, &v, sizeof bits);
             }
@@ -201,6 +206,7 @@ int64_t place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol
             cells[cell] = bits;
         }
     }
+    if (learnt >= 0 && rows != learnt) changed_rows(learnt, std::to_string(rows));
     return rows;
 }
 

@@ -35,8 +35,14 @@ std::string keyword_of(std::string_view key);
 // STUB, HEADING and keys; refuses names that are not dimensions, or that are named twice.
 layout layout_of(const table_columns& t, const px_write_options& opts);
 
-// The number of cells, refused beyond 2^31.
-uint64_t cube_size(const table_columns& t);
+// A cube of more than sparse_floor cells is refused when it holds more than sparse_ratio cells
+// per row of the data: its dimensions' values surely do not combine into one table.
+constexpr uint64_t sparse_floor = uint64_t(1) << 26;
+constexpr uint64_t sparse_ratio = 1000;
+
+// The number of cells, refused beyond 2^31, or for no rows, or beyond sparse_ratio per row
+// when `rows` is known (not -1).
+uint64_t cube_size(const table_columns& t, int64_t rows);
 
 // Data marks, each encoded and quoted once, by id.
 class symbol_table {
@@ -60,8 +66,9 @@ private:
 };
 
 // Places every row's value or mark in `cells`, laid out as written; returns the number of rows.
-// Refuses two rows of one cell and infinite values.
+// Refuses two rows of one cell, infinite values, and a number of rows other than `learnt`
+// (unless -1), as soon as it is passed.
 int64_t place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol_table& symbols,
-                    std::vector<uint64_t>& cells, interrupt_check check);
+                    std::vector<uint64_t>& cells, int64_t learnt, interrupt_check check);
 
 }  // namespace cubeflat_core::px_write

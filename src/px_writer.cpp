@@ -7,9 +7,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 
 namespace cubeflat_core {
 
@@ -100,12 +102,25 @@ bool derived_keyword(std::string_view keyword) {
     return false;
 }
 
-// Builds the header in the output encoding, lines kept near 256 bytes.
+// Builds the header in the output encoding, lines kept near 256 bytes. Without `emit` it
+// holds the text while it stays within `held` bytes; beyond, it goes on checking and encoding
+// but drops what it built, and complete() turns false: the caller then builds the header
+// again with `emit`, which takes it in parts, so that a header of millions of values is never
+// held whole.
 class header_text {
 public:
-    explicit header_text(const encoder& enc) : enc_(enc) {}
+    using emitter = std::function<void(std::string_view)>;
+    explicit header_text(const encoder& enc, emitter emit = nullptr) : enc_(enc), emit_(std::move(emit)) {}
 
+    bool complete() const { return complete_; }
+    // The text; with `emit`, what was not emitted yet.
     std::string& text() { return out_; }
+
+    void finish() {
+        if (!emit_) return;
+        emit_(out_);
+        out_.clear();
+    }
 
     // KEY=value; the value as it stands, quotes included.
     void raw(std::string_view key, std::string_view value) {
@@ -113,27 +128,37 @@ public:
         out_ += '=';
         enc_.append(value, out_);
         out_ += ";\n";
+        spill();
     }
 
     // KEY="item","item",...; items broken only after a comma.
-    void list(std::string_view key, const std::vector<std::string>& items, std::string_view what) {
-        size_t line = out_.size();
+    template <class Items>
+    void list(std::string_view key, const Items& items, std::string_view what) {
+        size_t start = out_.size();
         enc_.append(key, out_);
         out_ += '=';
+        size_t line = out_.size() - start;  // bytes on the current line
         for (size_t i = 0; i < items.size(); ++i) {
-            check_text(what, items[i]);
-            std::string item = "\"" + enc_.encode(items[i]) + "\"";
+            check_item(what, items[i]);
+            item_.assign(1, '"');
+            enc_.append(items[i], item_);
+            item_ += '"';
             if (i) {
                 out_ += ',';
-                if (out_.size() - line + item.size() > 250) {
+                if (line + 1 + item_.size() > 250) {
                     out_ += '\n';
-                    line = out_.size();
+                    line = 0;
+                } else {
+                    ++line;
                 }
             }
-            out_ += item;
+            out_ += item_;
+            line += item_.size();
+            spill();
         }
         if (items.empty()) out_ += "\"\"";
         out_ += ";\n";
+        spill();
     }
 
     // KEY="text"; a long text cut into quoted pieces, which readers join with nothing between.
@@ -155,28 +180,106 @@ public:
             at = end;
         } while (at < value.size());
         out_ += ";\n";
+        spill();
     }
 
 private:
+    static constexpr size_t part = size_t(1) << 20;
+    static constexpr size_t held = size_t(16) << 20;
+
+    void spill() {
+        if (emit_ ? out_.size() < part : out_.size() < held) return;
+        if (emit_) emit_(out_);
+        else complete_ = false;
+        out_.clear();
+    }
+
     const encoder& enc_;
-    std::string out_;
+    emitter emit_;
+    std::string out_, item_;
+    bool complete_ = true;
 };
 
-// KEYWORD, then [lang] and ("subkey",...) as the reader names them; the subkeys go out as
-// they stand.
-void check_key(std::string_view key, std::string_view keyword) {
-    bool good = !keyword.empty() && key.find_first_of("\n\r") == std::string_view::npos;
-    for (char c : keyword) good = good && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.');
-    std::string_view rest = key.substr(keyword.size());
-    good = good && (rest.empty() || ((rest[0] == '[' || rest[0] == '(') && (rest.back() == ']' || rest.back() == ')')));
-    if (!good) refuse("metadata key " + quoted(key) + " is not a PX keyword with its language and subkeys");
+// A metadata key taken apart: KEYWORD, then [language], then ("subkey",...).
+struct statement_key {
+    std::string keyword, language;
+    std::vector<std::string> subkeys;
+
+    std::string text() const {
+        std::string key = keyword;
+        if (!language.empty()) key += "[" + language + "]";
+        for (size_t i = 0; i < subkeys.size(); ++i) key += (i ? "\",\"" : "(\"") + subkeys[i];
+        return subkeys.empty() ? key : key + "\")";
+    }
+};
+
+bool word_byte(char c, std::string_view more) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || more.find(c) != std::string_view::npos;
 }
 
-void write_statement(header_text& h, const px_statement& st) {
-    std::string keyword = keyword_of(st.key);
-    std::string what = "metadata " + st.key;
-    check_key(st.key, keyword);
-    if (keyword == "TIMEVAL" && !st.items.empty() && st.items[0].compare(0, 6, "TLIST(") == 0) {
+// Reads a key as the writer writes it again, so that nothing in it can end the statement:
+// subkeys are quoted texts holding no '"', ';' or line break.
+statement_key parse_key(std::string_view key) {
+    auto bad = [&](const std::string& why) -> statement_key {
+        refuse("metadata key " + quoted(key) + " is not a PX keyword with its language and subkeys: " + why);
+    };
+    statement_key out;
+    size_t at = 0;
+    while (at < key.size() && word_byte(key[at], "-_.")) ++at;
+    out.keyword = std::string(key.substr(0, at));
+    if (out.keyword.empty()) return bad("it does not begin with a keyword");
+    if (at < key.size() && key[at] == '[') {
+        size_t close = key.find(']', at);
+        if (close == std::string_view::npos) return bad("'[' is not closed");
+        out.language = std::string(key.substr(at + 1, close - at - 1));
+        for (char c : out.language)
+            if (!word_byte(c, "-_")) return bad("the language is not a code");
+        if (out.language.empty()) return bad("the language is not a code");
+        at = close + 1;
+    }
+    if (at < key.size() && key[at] == '(') {
+        ++at;
+        for (;;) {
+            while (at < key.size() && key[at] == ' ') ++at;
+            if (at >= key.size() || key[at] != '"') return bad("a subkey is not quoted");
+            size_t close = key.find('"', at + 1);
+            if (close == std::string_view::npos) return bad("a subkey is not closed by '\"'");
+            std::string_view subkey = key.substr(at + 1, close - at - 1);
+            if (subkey.find_first_of(";\n\r") != std::string_view::npos) return bad("a subkey holds ';' or a line break");
+            check_item("a subkey of metadata " + std::string(key), subkey);
+            out.subkeys.emplace_back(subkey);
+            at = close + 1;
+            while (at < key.size() && key[at] == ' ') ++at;
+            if (at < key.size() && key[at] == ',') {
+                ++at;
+                continue;
+            }
+            if (at < key.size() && key[at] == ')') break;
+            return bad("the subkeys are not closed by ')'");
+        }
+        ++at;
+    }
+    if (at != key.size()) return bad("it goes on after its keyword, language and subkeys");
+    return out;
+}
+
+// HIERARCHIES items are a root, or "parent":"child" pairs whose inner quotes the reader
+// leaves in place.
+void check_hierarchy_item(std::string_view what, std::string_view item) {
+    size_t colon = item.find("\":\"");
+    std::string_view parent = item.substr(0, colon);
+    check_item(what, parent);
+    if (colon == std::string_view::npos) return;
+    std::string_view child = item.substr(colon + 3);
+    if (child.find('"') != std::string_view::npos || parent.find('"') != std::string_view::npos)
+        refuse(std::string(what) + " is not a \"parent\":\"child\" pair: " + std::string(item));
+    check_item(what, child);
+}
+
+void write_statement(header_text& h, const statement_key& key, const px_statement& st) {
+    std::string name = key.text();
+    std::string what = "metadata " + name;
+    if (key.keyword == "TIMEVAL" && !st.items.empty() && st.items[0].compare(0, 6, "TLIST(") == 0) {
         // TLIST(A1),"2003",... or the range TLIST(A1,"2003"-"2005"), as the reader gives them.
         std::string value = st.items[0];
         size_t first = 1;
@@ -185,25 +288,27 @@ void write_statement(header_text& h, const px_statement& st) {
             first = 2;
         }
         for (size_t i = first; i < st.items.size(); ++i) {
-            check_text(what, st.items[i]);
+            check_item(what, st.items[i]);
             value += ",\"" + st.items[i] + "\"";
         }
         if (value.find_first_of("\n\r;") != std::string::npos) refuse(what + " is not a time list");
-        return h.raw(st.key, value);
+        return h.raw(name, value);
     }
-    if (keyword == "HIERARCHIES") {
-        // Items are "parent":"child" pairs whose inner quotes the reader leaves in place.
+    if (key.keyword == "HIERARCHIES") {
         std::string value;
         for (size_t i = 0; i < st.items.size(); ++i) {
-            if (st.items[i].find_first_of("\n\r") != std::string::npos) check_text(what, st.items[i]);
+            check_hierarchy_item(what, st.items[i]);
             value += (i ? ",\"" : "\"") + st.items[i] + "\"";
         }
-        return h.raw(st.key, value);
+        return h.raw(name, value);
     }
-    if (st.list) return h.list(st.key, st.items, what);
+    if (st.list) return h.list(name, st.items, what);
     std::string text = st.items.empty() ? std::string() : st.items[0];
-    if ((bare_keyword(keyword) && bare_word(text)) || text == "YES" || text == "NO") return h.raw(st.key, text);
-    h.text(st.key, text, what);
+    if ((key.keyword == "DECIMALS" || key.keyword == "SHOWDECIMALS") &&
+        !(text.size() <= 2 && bare_word(text) && text.find_first_not_of("0123456789") == std::string::npos && std::stoi(text) <= 15))
+        refuse(what + " is " + quoted(text) + ": decimals are a whole number from 0 to 15");
+    if ((bare_keyword(key.keyword) && bare_word(text)) || text == "YES" || text == "NO") return h.raw(name, text);
+    h.text(name, text, what);
 }
 
 bool has_keyword(const px_write_options& opts, std::string_view keyword) {
@@ -212,31 +317,124 @@ bool has_keyword(const px_write_options& opts, std::string_view keyword) {
     return false;
 }
 
-std::string dimension_key(std::string_view keyword, const dimension& d) {
-    return std::string(keyword) + "(\"" + d.name + "\")";
+std::string dimension_key(std::string_view keyword, std::string_view language, std::string_view name) {
+    std::string key(keyword);
+    if (!language.empty()) key += "[" + std::string(language) + "]";
+    return key + "(\"" + std::string(name) + "\")";
 }
 
-// STUB, HEADING, then every dimension's VALUES and CODES.
-void write_dimensions(header_text& h, const table_columns& t, const layout& l) {
+// A dimension's names, values and codes in each language: the table's, then its translations'.
+struct dimension_texts {
+    const px_write_options& opts;
+    const table_columns& t;
+    std::vector<size_t> domain;  // by dimension: its index in opts.domains, SIZE_MAX for none
+
+    dimension_texts(const px_write_options& o, const table_columns& columns) : opts(o), t(columns) {
+        for (const dimension& d : t.dims) {
+            size_t k = 0;
+            while (k < opts.domains.size() && opts.domains[k].name != d.name) ++k;
+            domain.push_back(k < opts.domains.size() ? k : SIZE_MAX);
+        }
+    }
+    // Language 0 is the table's; language i > 0 is translation i - 1.
+    size_t languages() const { return 1 + opts.translations.size(); }
+    std::string_view language(size_t i) const { return i ? std::string_view(opts.translations[i - 1].language) : ""; }
+    const px_domain* translated(size_t i, size_t d) const {
+        if (!i || domain[d] == SIZE_MAX || domain[d] >= opts.translations[i - 1].domains.size()) return nullptr;
+        return &opts.translations[i - 1].domains[domain[d]];
+    }
+    const std::string& name(size_t i, size_t d) const {
+        const px_domain* tr = translated(i, d);
+        return tr ? tr->name : t.dims[d].name;
+    }
+    const item_list& labels(size_t i, size_t d) const {
+        const px_domain* tr = translated(i, d);
+        return tr && tr->labels->size() == t.dims[d].labels.size() ? *tr->labels : t.dims[d].labels.items();
+    }
+    const item_list& codes(size_t i, size_t d) const {
+        const px_domain* tr = translated(i, d);
+        return tr && tr->codes && tr->codes->size() == t.dims[d].codes.size() ? *tr->codes : t.dims[d].codes.items();
+    }
+};
+
+// Codes name one value each: a code given twice would make the second value unreachable.
+void check_unique_codes(const item_list& codes, const std::string& dimension_name) {
+    text_list list(shared_list(shared_list(), &codes));  // borrowed for the check
+    text_index index;
+    index.build(list);
+    for (size_t p = 0; p < list.size(); ++p)
+        if (index.find(list, list[p]) != p)
+            refuse("dimension " + quoted(dimension_name) + " has the code " + quoted(list[p]) + " for two values: a code names one value");
+}
+
+// STUB, HEADING, then every dimension's VALUES and CODES, each followed by its translations.
+void write_dimensions(header_text& h, const dimension_texts& texts, const layout& l) {
+    const table_columns& t = texts.t;
     for (auto [keyword, dims] : {std::pair{"STUB", &l.stub}, std::pair{"HEADING", &l.heading}}) {
         if (dims->empty()) continue;
-        std::vector<std::string> names;
-        for (size_t d : *dims) names.push_back(t.dims[d].name);
-        h.list(keyword, names, "dimension name");
+        for (size_t i = 0; i < texts.languages(); ++i) {
+            std::vector<std::string> names;
+            for (size_t d : *dims) names.push_back(texts.name(i, d));
+            std::string key = keyword;
+            if (i) key += "[" + std::string(texts.language(i)) + "]";
+            h.list(key, names, "dimension name");
+        }
     }
-    for (size_t d : l.order) h.list(dimension_key("VALUES", t.dims[d]), t.dims[d].labels, "value of " + quoted(t.dims[d].name));
     for (size_t d : l.order)
-        if (!t.dims[d].codes.empty()) h.list(dimension_key("CODES", t.dims[d]), t.dims[d].codes, "code of " + quoted(t.dims[d].name));
+        for (size_t i = 0; i < texts.languages(); ++i)
+            h.list(dimension_key("VALUES", texts.language(i), texts.name(i, d)), texts.labels(i, d),
+                   "value of " + quoted(texts.name(i, d)));
+    for (size_t d : l.order) {
+        if (t.dims[d].codes.empty()) continue;
+        for (size_t i = 0; i < texts.languages(); ++i) {
+            check_unique_codes(texts.codes(i, d), texts.name(i, d));
+            h.list(dimension_key("CODES", texts.language(i), texts.name(i, d)), texts.codes(i, d),
+                   "code of " + quoted(texts.name(i, d)));
+        }
+    }
 }
 
-// The header: CHARSET and CODEPAGE first, defaults for the required keywords the metadata
-// lacks, the metadata in its order with the dimensions where its STUB stood (else after it),
-// then KEYS.
-std::string header_of(const encoder& enc, const px_write_options& opts, const table_columns& t, const layout& l,
-                      const std::vector<uint64_t>& cells) {
-    header_text h(enc);
+// Keywords that one statement gives for every language.
+bool shared_keyword(std::string_view keyword) {
+    for (std::string_view k : {"AGGREGALLOWED", "ATTRIBUTE-ID", "ATTRIBUTES", "AUTOPEN", "AXIS-VERSION", "CONFIDENTIAL",
+                               "COPYRIGHT", "CREATION-DATE", "DECIMALS", "DEFAULT-GRAPH", "DESCRIPTIONDEFAULT",
+                               "DIRECTORY-PATH", "FIRST-PUBLISHED", "MATRIX", "NEXT-UPDATE", "OFFICIAL-STATISTICS",
+                               "PX-SERVER", "ROUNDING", "SHOWDECIMALS", "SUBJECT-CODE", "SYNONYMS", "TABLEID",
+                               "UPDATE-FREQUENCY", "LANGUAGE", "LANGUAGES"})
+        if (keyword == k) return true;
+    return false;
+}
+
+// Each translation's statements, with [language]; those that every language shares and
+// those the writer derives are written once, in the table's language, and so are those that
+// the metadata gives with their [language].
+void write_translated_statements(header_text& h, const px_write_options& opts) {
+    std::unordered_set<std::string> given;
+    for (const px_statement& st : opts.metadata)
+        if (statement_key key = parse_key(st.key); !key.language.empty()) given.insert(key.text());
+    for (const px_translation& tr : opts.translations)
+        for (const px_statement& st : tr.metadata) {
+            statement_key key = parse_key(st.key);
+            if (derived_keyword(key.keyword) || shared_keyword(key.keyword) || !key.language.empty()) continue;
+            key.language = tr.language;
+            if (!given.count(key.text())) write_statement(h, key, st);
+        }
+}
+
+// The header: CHARSET and CODEPAGE first (and the languages, for a table with translations),
+// defaults for the required keywords the metadata lacks, the metadata in its order with the
+// dimensions where its STUB stood (else after it), the translations' statements, then KEYS.
+void write_header(header_text& h, const px_write_options& opts, const table_columns& t, const layout& l,
+                  const std::vector<uint64_t>& cells) {
     h.text("CHARSET", "ANSI", "CHARSET");
     h.text("CODEPAGE", opts.encoding, "encoding");
+    bool languages = !opts.translations.empty() && !opts.language.empty();
+    if (languages) {
+        h.text("LANGUAGE", opts.language, "language");
+        std::vector<std::string> all{opts.language};
+        for (const px_translation& tr : opts.translations) all.push_back(tr.language);
+        h.list("LANGUAGES", all, "language");
+    }
     std::string contents = "value";
     if (const px_statement* st = find_statement(opts, "CONTENTS"); st && !st->items.empty()) contents = st->items[0];
     std::string title = contents + " by ";
@@ -249,24 +447,26 @@ std::string header_of(const encoder& enc, const px_write_options& opts, const ta
         if (!has_keyword(opts, keyword) && !(std::string_view(keyword) == "TITLE" && has_keyword(opts, "DESCRIPTION")))
             h.text(keyword, value, keyword);
     if (!has_keyword(opts, "DECIMALS")) h.raw("DECIMALS", std::to_string(decimals_needed(cells)));
+    dimension_texts texts(opts, t);
     bool dimensions_written = false;
-    std::vector<const px_statement*> after;  // refer to VALUES or CODES, so come after them
+    std::vector<std::pair<statement_key, const px_statement*>> after;  // refer to VALUES or CODES, so come after them
     for (const px_statement& st : opts.metadata) {
-        std::string keyword = keyword_of(st.key);
-        if (keyword == "STUB" && !dimensions_written) {
-            write_dimensions(h, t, l);
+        statement_key key = parse_key(st.key);
+        if (key.keyword == "STUB" && !dimensions_written) {
+            write_dimensions(h, texts, l);
             dimensions_written = true;
         }
-        if (derived_keyword(keyword)) continue;
-        if (!dimensions_written && (keyword == "TIMEVAL" || keyword == "ATTRIBUTES")) after.push_back(&st);
-        else write_statement(h, st);
+        if (derived_keyword(key.keyword) || (languages && (key.keyword == "LANGUAGE" || key.keyword == "LANGUAGES"))) continue;
+        if (!dimensions_written && (key.keyword == "TIMEVAL" || key.keyword == "ATTRIBUTES")) after.emplace_back(std::move(key), &st);
+        else write_statement(h, key, st);
     }
-    if (!dimensions_written) write_dimensions(h, t, l);
-    for (const px_statement* st : after) write_statement(h, *st);
+    if (!dimensions_written) write_dimensions(h, texts, l);
+    for (const auto& [key, st] : after) write_statement(h, key, *st);
+    write_translated_statements(h, opts);
     for (size_t d : l.stub)
-        if (l.keyed[d]) h.raw(dimension_key("KEYS", t.dims[d]), l.keyed_by_codes[d] ? "CODES" : "VALUES");
+        if (l.keyed[d]) h.raw(dimension_key("KEYS", "", t.dims[d].name), l.keyed_by_codes[d] ? "CODES" : "VALUES");
     h.text() += "DATA=\n";
-    return std::move(h.text());
+    h.finish();
 }
 
 // One line per STUB combination: its keys when keyed, then its cells; keyed rows of zeros
@@ -279,7 +479,7 @@ void write_data(out_buffer& out, const encoder& enc, const table_columns& t, con
         for (size_t d : l.stub) {
             const dimension& dim = t.dims[d];
             keys.emplace_back();
-            for (const std::string& item : l.keyed_by_codes[d] ? dim.codes : dim.labels)
+            for (std::string_view item : l.keyed_by_codes[d] ? dim.codes : dim.labels)
                 keys.back().push_back("\"" + enc.encode(item) + "\",");
         }
     size_t row_length = 1;
@@ -336,29 +536,30 @@ void write_px(const stream_opener& open, const px_write_options& opts, byte_sink
     encoder enc(opts.encoding);
     std::unique_ptr<stream_pass> pass = std::make_unique<stream_pass>(open);
     table_columns t = columns_of(pass->schema());
-    for (const px_domain& domain : opts.domains)
-        for (dimension& d : t.dims)
-            if (d.name == domain.name) d.set_domain(domain);
+    set_domains(t, opts.domains);
     bool all_fixed = true;
     for (const dimension& d : t.dims) all_fixed = all_fixed && d.fixed;
     int64_t learnt = -1;
     if (!all_fixed) {
         learnt = learn_values(*pass, t, check);
         pass = std::make_unique<stream_pass>(open);
-        columns_of(pass->schema());
+        check_same_columns(t, pass->schema());
     }
-    uint64_t size = cube_size(t);
+    uint64_t size = cube_size(t, learnt);
     layout l = layout_of(t, opts);
     std::vector<uint64_t> cells(size, absent);
     symbol_table symbols(enc);
-    int64_t placed = place_cells(*pass, t, l, symbols, cells, check);
-    if (learnt >= 0 && placed != learnt)
-        refuse("the data gave " + std::to_string(learnt) + " rows, then " + std::to_string(placed) +
-               ": it must give the same rows each time it is asked for a stream (a one-pass reader: write pyarrow.table(reader))");
+    place_cells(*pass, t, l, symbols, cells, learnt, check);
     pass.reset();
-    std::string header = header_of(enc, opts, t, l, cells);
+    header_text held(enc);
+    write_header(held, opts, t, l, cells);
     out_buffer out(sink);
-    out.append(header);
+    if (held.complete()) {
+        out.append(held.text());
+    } else {
+        header_text parts(enc, [&out](std::string_view part) { out.append(part); });
+        write_header(parts, opts, t, l, cells);
+    }
     write_data(out, enc, t, l, cells, symbols);
     out.flush();
     if (out.failed()) throw std::runtime_error("Failed to write output file");

@@ -4,6 +4,7 @@
 // in one dense array of doubles, then the header and the data lines go to a byte_sink.
 
 #include "arrow_c_abi.h"
+#include "header.hpp"
 #include "input.hpp"
 
 #include <functional>
@@ -21,11 +22,19 @@ struct px_statement {
 };
 
 // A dimension whose values, and their order, are known before the rows are read (a table that
-// came from a PX file). `codes` is empty when the dimension has none.
+// came from a PX file), shared with that table. `codes` is null when the dimension has none.
 struct px_domain {
     std::string name;
-    std::vector<std::string> labels;
-    std::vector<std::string> codes;
+    shared_list labels;
+    shared_list codes;
+};
+
+// Another language of a table: its dimensions in the order of px_write_options::domains, and
+// its statements, keyed as `metadata` is but in this language's names, without [language].
+struct px_translation {
+    std::string language;
+    std::vector<px_domain> domains;
+    std::vector<px_statement> metadata;
 };
 
 struct px_write_options {
@@ -39,6 +48,11 @@ struct px_write_options {
     // statements of `metadata` when they name the STUB, else dense data.
     std::vector<std::string> keys;
     std::vector<px_domain> domains;
+    // With translations: the language of the table, written as LANGUAGE, the translations'
+    // languages after it in LANGUAGES, and each translation's names, values, codes and
+    // statements with [language]. The metadata's LANGUAGE and LANGUAGES are then left out.
+    std::string language;
+    std::vector<px_translation> translations;
 };
 
 // Opens a new pass over the table: fills `out`, which the caller then owns and releases.
@@ -48,9 +62,10 @@ using stream_opener = std::function<void(ArrowArrayStream* out)>;
 // (text or dictionary of text; `<name>_code` beside `<name>_label` give a dimension its
 // codes), a numeric `value` column and optionally a `symbol` column of data marks. Opens a
 // second pass only when some dimension has no domain, to learn its values in first-seen order.
-// Holds 8 bytes per cell of the cube plus the values' texts, and one batch at a time.
-// Nothing reaches the sink before every cell is placed and every text encoded, so bad input
-// writes nothing. Throws std::invalid_argument for what cannot be written (the message says
+// Holds 8 bytes per cell of the cube, the values' texts (a domain's are shared, not copied)
+// with an index of 8 to 16 bytes per value, the header up to 16 MB (a longer one is built
+// twice: checked, then written in parts), and one batch at a time. Nothing reaches the sink
+// before every cell is placed and every text encoded, so bad input writes nothing. Throws std::invalid_argument for what cannot be written (the message says
 // what and where), option_error for an unknown encoding, std::runtime_error with the stream's
 // message when the stream fails (`interrupted` when it was stopped by a signal), and
 // std::runtime_error("Failed to write output file") once the sink refuses. `check` runs

@@ -4,6 +4,7 @@
 #include "arrow_stream.hpp"
 #include "check.hpp"
 #include "output_file.hpp"
+#include "px_metadata.hpp"
 #include "px_writer.hpp"
 #include "thread_pool.hpp"
 #include "utils.hpp"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -159,10 +161,21 @@ struct failure_slot {
     std::exception_ptr error;
 };
 
+// pxtable.PXError, the ValueError that read() raises for a file's content or options.
+PyObject* px_error = nullptr;
+
+// A path as the command line shows it in a message: str, also for a bytes path.
+std::string shown_path(const py::object& filename) {
+    py::object text = py::module_::import("os").attr("fsdecode")(filename);
+    return text.attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+}
+
 // Raises the Python exception for a failure of the core: OSError subclasses with errno and
 // filename for file errors, ValueError for bad content or options, MemoryError, or the
-// exception a signal handler raised.
-[[noreturn]] void raise_failure(std::exception_ptr error, const py::object& filename) {
+// exception a signal handler raised. With `read`, the ValueError is a PXError whose message
+// begins with the path, as the command line's does, and whose `filename` is the path (None
+// for a file object).
+[[noreturn]] void raise_failure(std::exception_ptr error, const py::object& filename, bool read = false) {
     try {
         std::rethrow_exception(error);
     } catch (const std::system_error& e) {
@@ -181,11 +194,18 @@ struct failure_slot {
         throw;
     } catch (const std::exception& e) {
         // A message may quote the file's bytes, such as the language codes it offers.
-        const char* message = e.what();
-        PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace");
+        std::string message = e.what();
+        if (read && !filename.is_none()) message = shown_path(filename) + ": " + message;
+        py::object text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
         if (!text) throw py::error_already_set();
-        PyErr_SetObject(PyExc_ValueError, text);
-        Py_DECREF(text);
+        if (!read) {
+            PyErr_SetObject(PyExc_ValueError, text.ptr());
+            throw py::error_already_set();
+        }
+        py::object raised = py::reinterpret_borrow<py::object>(px_error)(text);
+        raised.attr("filename") = filename;
+        PyErr_SetObject(px_error, raised.ptr());
         throw py::error_already_set();
     }
 }
@@ -193,10 +213,12 @@ struct failure_slot {
 // ---- Streams ----
 
 // Builds batches with the interpreter lock released, so that other threads run meanwhile.
+// A failure about the content reaches other consumers with `path: ` before its message, as
+// read() raises it.
 class python_batches : public batch_producer {
 public:
-    python_batches(std::unique_ptr<px_batches> inner, std::shared_ptr<failure_slot> failures)
-        : inner_(std::move(inner)), failures_(std::move(failures)) {}
+    python_batches(std::unique_ptr<px_batches> inner, std::shared_ptr<failure_slot> failures, std::string path)
+        : inner_(std::move(inner)), failures_(std::move(failures)), path_(std::move(path)) {}
 
     void schema(ArrowSchema* out) override { inner_->schema(out); }
 
@@ -208,7 +230,7 @@ public:
             return inner_->next(out);
         } catch (...) {
             if (failures_) failures_->error = std::current_exception();
-            throw;
+            rethrow_named();
         }
     }
 
@@ -220,8 +242,24 @@ public:
     }
 
 private:
+    [[noreturn]] void rethrow_named() const {
+        try {
+            throw;
+        } catch (const std::system_error&) {
+            throw;
+        } catch (const interrupted&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (path_.empty()) throw;
+            throw std::runtime_error(path_ + ": " + e.what());
+        }
+    }
+
     std::unique_ptr<px_batches> inner_;
     std::shared_ptr<failure_slot> failures_;
+    std::string path_;
 };
 
 const char* const stream_capsule_name = "arrow_array_stream";
@@ -258,54 +296,20 @@ struct owned_stream {
 
 // ---- Metadata ----
 
-// Keywords whose value is a list even when it holds one item.
-bool list_keyword(std::string_view keyword) {
-    for (std::string_view k : {"STUB", "HEADING", "VALUES", "CODES", "LANGUAGES"})
-        if (keyword == k) return true;
-    return false;
-}
-
-// A statement's value as text: a list of its items when it is a list, else one string whose
-// quoted pieces are joined.
-py::object metadata_value(const header_statement& st, const text_decoder& decoder) {
-    std::vector<std::string_view> items = split_quoted_list_sv(st.value);
-    if (items.size() >= 2 || list_keyword(st.keyword)) {
-        py::list list;
-        for (std::string_view item : items) list.append(py::str(decoder.decode(item)));
-        return list;
-    }
-    return py::str(decoder.decode(unquote_text(st.value)));
-}
-
-// A statement's key in the metadata: KEYWORD, or KEYWORD("subkey",...) for statements with
-// subkeys, decoded as the rest of the header is.
-std::string metadata_key(const header_statement& st, const text_decoder& decoder) {
-    std::string key = decoder.decode(st.keyword);
-    if (st.subkeys.empty()) return key;
-    for (size_t i = 0; i < st.subkeys.size(); ++i) {
-        key += i ? "\",\"" : "(\"";
-        decoder.append(st.subkeys[i], key);
-    }
-    return key + "\")";
-}
-
-// The header's statements in the chosen language as a dict keyed by metadata_key. A key that
-// the language lacks comes from the default language; the first statement wins.
+// The header's statements in the chosen language as a dict keyed by statement key (see
+// statements_in); the first statement of a key wins.
 py::dict metadata_of(const dimension_model& model, const cube& c) {
-    const text_decoder& decoder = *c.decoder;
-    bool other = c.language != model.default_language();
-    std::unordered_set<std::string> in_language;
-    if (other)
-        for (const header_statement& st : model.statements)
-            if (st.language == c.language) in_language.insert(metadata_key(st, decoder));
     py::dict metadata;
-    for (const header_statement& st : model.statements) {
-        bool own = st.language == c.language;
-        if (!own && !st.language.empty()) continue;
-        std::string key = metadata_key(st, decoder);
-        if (!own && other && in_language.count(key)) continue;
-        py::str name(key);
-        if (!metadata.contains(name)) metadata[name] = metadata_value(st, decoder);
+    for (const px_statement& st : statements_in(model, c)) {
+        py::str name(st.key);
+        if (metadata.contains(name)) continue;
+        if (st.list) {
+            py::list items;
+            for (const std::string& item : st.items) items.append(py::str(item));
+            metadata[name] = items;
+        } else {
+            metadata[name] = py::str(st.items.empty() ? std::string() : st.items[0]);
+        }
     }
     return metadata;
 }
@@ -357,12 +361,13 @@ class table {
 public:
     // Reads the header from `first`, the lock released.
     table(source_spec spec, std::unique_ptr<byte_source> first, py::object filename, px_batches::options opts)
-        : spec_(std::move(spec)), filename_(std::move(filename)), opts_(opts) {
+        : spec_(std::move(spec)), filename_(std::move(filename)), opts_(opts),
+          shown_(filename_.is_none() ? std::string() : shown_path(filename_)) {
         try {
             gil_released unlocked;
             header_ = px_batches::read_header(*first, opts_, poll_signals);
         } catch (...) {
-            raise_failure(std::current_exception(), filename_);
+            raise_failure(std::current_exception(), filename_, true);
         }
     }
 
@@ -410,9 +415,19 @@ public:
 
     py::capsule arrow_c_stream(const py::object&) { return stream_capsule(new_stream(nullptr)); }
 
-    // Calls `consume` on a stream object and raises the read's own failure, if any, in place
+    // What write() takes from the table: its statements, the values of its dimensions, and
+    // its other languages, all from the header model read at read().
+    void write_options(px_write_options& opts) const {
+        const px_header& h = *header_;
+        opts.metadata = statements_in(h.model, h.shape, false);
+        opts.domains = domains_of(h.shape);
+        opts.translations = translations_of(h.model, h.shape, opts_.reading, poll_signals);
+        if (!opts.translations.empty()) opts.language = h.shape.language;
+    }
+
+    // Calls `consume` on a stream object, with `kwargs`, and raises the read's own failure, if any, in place
     // of what the consumer raised.
-    py::object consume(const py::object& consume) {
+    py::object consume(const py::object& consume, const py::kwargs& kwargs = {}) {
         auto failures = std::make_shared<failure_slot>();
         py::object holder = py::cast(owned_stream{new_stream(failures)});
         // The consumer or its traceback may keep the holder alive; the pass, and the file it
@@ -420,12 +435,12 @@ public:
         auto release_untaken = [&] { holder.cast<owned_stream&>().stream.reset(); };
         Py_CLEAR(signal_exception);
         try {
-            py::object result = consume(holder);
+            py::object result = consume(holder, **kwargs);
             release_untaken();
             return result;
         } catch (py::error_already_set&) {
             release_untaken();
-            if (failures->error) raise_failure(failures->error, filename_);
+            if (failures->error) raise_failure(failures->error, filename_, true);
             throw;
         }
     }
@@ -437,13 +452,13 @@ private:
             gil_released unlocked;
             return std::make_unique<px_batches>(open_data(spec_, header_->data_offset), header_, opts_, poll_signals);
         } catch (...) {
-            raise_failure(std::current_exception(), filename_);
+            raise_failure(std::current_exception(), filename_, true);
         }
     }
 
     stream_ptr new_stream(std::shared_ptr<failure_slot> failures) {
         stream_ptr stream(new ArrowArrayStream());
-        export_stream(std::make_unique<python_batches>(open_pass(), std::move(failures)), stream.get());
+        export_stream(std::make_unique<python_batches>(open_pass(), std::move(failures), shown_), stream.get());
         return stream;
     }
 
@@ -451,6 +466,7 @@ private:
     py::object filename_;
     px_batches::options opts_;
     std::shared_ptr<const px_header> header_;
+    std::string shown_;  // the path for messages; empty for a file object
 };
 
 // ---- read() ----
@@ -514,18 +530,25 @@ encoding: the file's encoding, instead of what its header suggests. Text is alwa
 strict: refuse data that does not fill the cube exactly (the error comes when the table is
     consumed); strict=False takes what the data holds.
 dates: add `<name>_date` (date32: the first day of the period, null when unreadable) after
-    the columns of each time dimension (named by TIMEVAL, or typed T or Time).
+    the columns of each time dimension (named by TIMEVAL, typed T or Time, named by `time`, or,
+    without `time`, a dimension named as time whose codes or labels all read as periods).
 units: add `unit` after `symbol`: the UNITS of the cell's content value, else of the file.
 notes: add `flag` (the DATANOTECELL marks of the cell, matched by codes) and `note` (its
     CELLNOTE texts, matched by labels) at the end; several are joined by line feeds.
+names: "name" names dimension columns as the dimensions are named in the chosen language;
+    "code" by their VARIABLECODE, else by the default language's name, the same in every
+    language.
+time: the name (or VARIABLECODE) of the time dimension, whose codes or labels are periods;
+    no other dimension is then taken for time unless the header says it is.
 threads: how many threads may build each batch of a file's data at once, shared with every
     other read of the process (default: one per core the process may use; 1 builds each on
     one thread).
 
 Reads the header now: raises OSError (FileNotFoundError, ...) for the path, ValueError for a
-file without DATA=, a UTF-16 file, an unknown language or encoding, TypeError for a language or
-encoding that is not a str, UnicodeEncodeError for one that UTF-8 cannot hold, TypeError for
-threads that are not an int, ValueError for fewer than 1.)";
+file without DATA=, a UTF-16 file, an unknown language, encoding or time dimension (PXError, a
+ValueError whose message begins with the path), TypeError for a language, encoding or time
+that is not a str, UnicodeEncodeError for one that UTF-8 cannot hold, TypeError for threads
+that are not an int, ValueError for fewer than 1.)";
 
 // The UTF-8 text of a str argument, empty for None; throws TypeError for anything else, and
 // the interpreter's UnicodeEncodeError for a str that UTF-8 cannot hold (a lone surrogate).
@@ -552,12 +575,16 @@ unsigned thread_count(const py::object& threads) {
 }
 
 table read_table(const py::object& source, const py::object& language, bool codes, bool labels,
-                 const py::object& encoding, bool strict, bool dates, bool units, bool notes, const py::object& threads) {
+                 const py::object& encoding, bool strict, bool dates, bool units, bool notes, const std::string& names,
+                 const py::object& time, const py::object& threads) {
     px_batches::options opts;
     opts.threads = thread_count(threads);
     opts.extra.dates = dates;
     opts.extra.units = units;
     opts.extra.notes = notes;
+    if (names != "name" && names != "code") throw py::value_error("names must be \"name\" or \"code\", not " + py::repr(py::str(names)).cast<std::string>());
+    opts.extra.code_names = names == "code";
+    opts.extra.time = optional_text(time, "time");
     opts.reading.language = optional_text(language, "language");
     opts.reading.encoding = optional_text(encoding, "encoding");
     opts.include_codes = codes;
@@ -634,15 +661,40 @@ std::vector<px_statement> statements_of(const py::dict& metadata) {
     return out;
 }
 
+// Puts each of `given` in place of the statements of its key, where the first of them stood,
+// or at the end.
+void merge_statements(std::vector<px_statement>& statements, std::vector<px_statement> given) {
+    std::unordered_map<std::string, size_t> first;
+    for (size_t i = statements.size(); i-- > 0;) first[statements[i].key] = i;
+    std::unordered_set<std::string> replaced;
+    for (px_statement& st : given) {
+        auto found = first.find(st.key);
+        if (found == first.end()) {
+            first.emplace(st.key, statements.size());
+            statements.push_back(std::move(st));
+            continue;
+        }
+        replaced.insert(st.key);
+        statements[found->second] = std::move(st);
+    }
+    if (replaced.empty()) return;
+    std::vector<px_statement> kept;
+    for (size_t i = 0; i < statements.size(); ++i)
+        if (!replaced.count(statements[i].key) || first[statements[i].key] == i) kept.push_back(std::move(statements[i]));
+    statements = std::move(kept);
+}
+
 const char* const write_doc = R"(Write a table in long form as a PX (PC-Axis) file.
 
 data: anything with __arrow_c_stream__ (a pxtable.Table, a pyarrow Table, a polars DataFrame):
     one text or categorical column per dimension (`<name>_code` beside `<name>_label` give it
-    codes), a numeric `value` column, optionally a `symbol` column of data marks.
+    codes), a numeric `value` column (floats, integers, decimals), optionally a `symbol` column
+    of data marks. The date, unit and note columns that read() adds are left out.
 target: a str or os.PathLike path, replaced only once the file is written, or a binary file
     object with write().
 stub, heading: dimension names (default: the table's own, else all but the last in STUB).
-metadata: {KEYWORD: str or list[str]}, written as given; a Table's own comes first.
+metadata: {KEYWORD: str or list[str]}, written as given; a Table's own comes first. A Table
+    of several languages is written with all of them, its own first.
 encoding: "utf-8" or a legacy code page; CODEPAGE says which.
 keys: the STUB dimensions, to write keyed rows and leave rows of zeros out.
 
@@ -659,17 +711,8 @@ void write_table(const py::object& data, const py::object& target, const names& 
     opts.stub_given = stub.has_value();
     opts.heading_given = heading.has_value();
     opts.keys = keys.value_or(std::vector<std::string>());
-    py::dict merged;
-    if (py::isinstance<table>(data)) {
-        const table& t = data.cast<const table&>();
-        merged = t.metadata();
-        for (const dimension_info& d : t.dimensions()) {
-            bool coded = merged.contains("CODES(\"" + d.name + "\")");
-            opts.domains.push_back({d.name, d.labels, coded ? d.codes : std::vector<std::string>{}});
-        }
-    }
-    if (metadata) merged.attr("update")(*metadata);
-    opts.metadata = statements_of(merged);
+    if (py::isinstance<table>(data)) data.cast<const table&>().write_options(opts);
+    if (metadata) merge_statements(opts.metadata, statements_of(*metadata));
     if (!py::hasattr(data, "__arrow_c_stream__"))
         throw py::type_error(std::string("data needs __arrow_c_stream__ (a pandas DataFrame: pyarrow.table(df)), not ") +
                              Py_TYPE(data.ptr())->tp_name);
@@ -752,7 +795,7 @@ std::vector<python_finding> check_source(const py::object& source) {
     std::vector<finding> found;
     try {
         gil_released unlocked;
-        check_px(*input, [&](const finding& f) { found.push_back(f); });
+        check_px(*input, [&](const finding& f) { found.push_back(f); }, poll_signals);
     } catch (...) {
         raise_failure(std::current_exception(), filename);
     }
@@ -779,6 +822,15 @@ py::object import_for(const char* module, const char* method) {
 PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "PX (PC-Axis) files read as Arrow tables for pyarrow, pandas, polars and DuckDB.";
     main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    m.attr("__version__") = CUBEFLAT_VERSION;
+    px_error = PyErr_NewExceptionWithDoc(
+        "pxtable.PXError",
+        "What read() raises for a file it cannot take as asked: its content or an option (a language "
+        "or encoding) it cannot satisfy. The message begins with the path; `filename` is the path, "
+        "None for a file object.",
+        PyExc_ValueError, nullptr);
+    if (!px_error) throw py::error_already_set();
+    m.attr("PXError") = py::reinterpret_borrow<py::object>(px_error);
 
     py::class_<owned_stream>(m, "_Stream").def("__arrow_c_stream__", &owned_stream::arrow_c_stream,
                                                 py::arg("requested_schema") = py::none());
@@ -834,19 +886,23 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
             "The table as a pyarrow.Table.")
         .def(
             "to_pandas",
-            [](table& t) {
+            [](table& t, py::kwargs kwargs) {
                 import_for("pandas", "to_pandas");
                 py::object pa = import_for("pyarrow", "to_pandas");
-                return t.consume(pa.attr("table")).attr("to_pandas")();
+                // Dates as datetime64, which resample and the .dt accessor need.
+                if (!kwargs.contains("date_as_object")) kwargs["date_as_object"] = false;
+                return t.consume(pa.attr("table")).attr("to_pandas")(**kwargs);
             },
-            "The table as a pandas.DataFrame (through pyarrow); dimensions and symbol are categoricals.")
+            "The table as a pandas.DataFrame (through pyarrow); dimensions and symbol are categoricals,\n"
+            "dates datetime64. Keyword arguments go to pyarrow.Table.to_pandas().")
         .def(
             "to_polars",
-            [](table& t) {
+            [](table& t, py::kwargs kwargs) {
                 py::object pl = import_for("polars", "to_polars");
-                return t.consume(pl.attr("DataFrame"));
+                return t.consume(pl.attr("DataFrame"), kwargs);
             },
-            "The table as a polars.DataFrame; dimensions and symbol are categoricals.");
+            "The table as a polars.DataFrame; dimensions and symbol are categoricals. Keyword\n"
+            "arguments go to polars.DataFrame().");
 
     m.def("write", &write_table, write_doc, py::arg("data"), py::arg("target"), py::kw_only(),
           py::arg("stub") = py::none(), py::arg("heading") = py::none(), py::arg("metadata") = py::none(),
@@ -867,5 +923,6 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
     m.def("read", &read_table, read_doc, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
           py::arg("codes") = false, py::arg("labels") = true, py::arg("encoding") = py::none(),
           py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false,
+          py::arg("names") = "name", py::arg("time") = py::none(),
           py::arg("threads") = py::none());
 }

@@ -1,7 +1,7 @@
 import datetime
 import os
 from collections.abc import Sequence
-from typing import Protocol, final
+from typing import Literal, Protocol, final
 
 # Test-time consumers, not dependencies: without them (or their type information) the
 # to_* methods return Any.
@@ -17,6 +17,11 @@ class _Writer(Protocol):
 
 class _ArrowStream(Protocol):
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+__version__: str
+
+class PXError(ValueError):
+    filename: str | bytes | None
 
 @final
 class Dimension:
@@ -58,8 +63,8 @@ class Table:
     def metadata(self) -> dict[str, str | list[str]]: ...
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
     def to_arrow(self) -> pyarrow.Table: ...
-    def to_pandas(self) -> pandas.DataFrame: ...
-    def to_polars(self) -> polars.DataFrame: ...
+    def to_pandas(self, **kwargs: object) -> pandas.DataFrame: ...
+    def to_polars(self, **kwargs: object) -> polars.DataFrame: ...
 
 @final
 class Finding:
@@ -86,6 +91,8 @@ def read(
     dates: bool = False,
     units: bool = False,
     notes: bool = False,
+    names: Literal["name", "code"] = "name",
+    time: str | None = None,
     threads: int | None = None,
 ) -> Table: ...
 

@@ -237,6 +237,7 @@ void convert(py::object input, py::object output, bool include_codes, bool inclu
 }  // namespace
 
 PYBIND11_MODULE(cubeflat, m, py::multiple_interpreters::not_supported()) {
+    m.attr("__version__") = CUBEFLAT_VERSION;
     m.def("convert", &convert, convert_doc, py::arg("input"), py::arg("output"),
           py::arg_v("include_codes", false), py::arg_v("include_labels", true));
 }

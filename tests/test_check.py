@@ -1,7 +1,10 @@
 """The checker: pxtable.check() and `cubeflat --check`, one fixture per rule."""
 
+import csv
 import io
 import json
+import os
+from datetime import date
 from pathlib import Path
 
 import pytest
@@ -29,6 +32,7 @@ CLEAN = (
     b'VALUES("year")="2020","2021";\n'
     b'TIMEVAL("year")=TLIST(A1),"2020","2021";\n'
     b'CODES("region")="N","S";\n'
+    b'VARIABLECODE("region")="REG";\n'  # known, though beyond the format's 2013 keywords
     b"DATA=\n"
     b"1 2\n"
     b'3 "..";\n'
@@ -55,10 +59,22 @@ CASES = [
     ("string-line-break", edit((b'MATRIX="T1";', b'MATRIX="T1 ;\n1";')), [(b"MATRIX", "warning", "string-line-break")]),
     ("shared lines", edit((b'MATRIX="T1";', b'MATRIX="T1";NOTE="a"\n"b";FOO=1;')), [(b"MATRIX", "warning", "unknown-keyword")]),
     ("unterminated-statement", edit((b"DATA=", b'NOTE="x"\nDATA=')), [(b'NOTE="x"', "error", "unterminated-statement")]),
+    ("missing-semicolon", edit((b'MATRIX="T1";', b'MATRIX="T1"')),
+     [(b"MATRIX", "error", "missing-semicolon"), (None, "error", "required-keyword")]),
+    ("missing-semicolon before a blank line", edit((b'MATRIX="T1";', b'MATRIX="T1"\n')),
+     [(b"MATRIX", "error", "missing-semicolon"), (None, "error", "required-keyword")]),
+    ("missing-semicolon of a statement sharing a line", edit((b'MATRIX="T1";', b'MATRIX="T1";NOTE="x"')),
+     [(b"MATRIX", "error", "missing-semicolon"), (None, "error", "required-keyword")]),
+    ("a value on the line after '='", edit((b'TIMEVAL("year")=TLIST', b'TIMEVAL("year")=\nTLIST'),
+                                          (b'"North","South"', b'"North",\n"South"')), []),
     ("statement-after-data", CLEAN + b'NOTE="late";\n', [(b"NOTE", "error", "statement-after-data"), ("$", "error", "cell-count")]),
     ("unknown-keyword", edit((b"DECIMALS=0;", b'DECIMALS=0;\nFOO="x";')), [(b"FOO", "warning", "unknown-keyword")]),
     ("required-keyword", edit((b'MATRIX="T1";\n', b""), (b'TITLE="Population by region and year";\n', b"")),
      [(None, "error", "required-keyword"), (None, "error", "required-keyword")]),
+    ("duplicate-dimension", edit((b'STUB="region";', b'STUB="region","region";')),
+     [(b"STUB", "error", "duplicate-dimension"), ("$", "error", "cell-count")]),
+    ("duplicate-dimension in STUB and HEADING", edit((b'HEADING="year";', b'HEADING="year","region";')),
+     [(b"HEADING", "error", "duplicate-dimension"), ("$", "error", "cell-count")]),
     ("values-codes-count", edit((b'CODES("region")="N","S"', b'CODES("region")="N"')), [(b"CODES", "error", "values-codes-count")]),
     ("duplicate-value", edit((b'"North","South"', b'"North","North"')), [(b'VALUES("region")', "error", "duplicate-value")]),
     ("duplicate-code", edit((b'"N","S"', b'"N","N"')), [(b"CODES", "error", "duplicate-code")]),
@@ -92,11 +108,13 @@ CASES = [
      [(b"TITLE", "error", "invalid-bytes")]),
     ("UTF-8 declared ANSI", edit((b"and year", b"and \xc3\xa4 year")), [(b"TITLE", "warning", "encoding-mismatch")]),
     ("ANSI declared UTF-8", edit((b'CHARSET="ANSI";', b'CODEPAGE="utf-8";'), (b"and year", b"and \xe4 year")),
-     [(b"TITLE", "warning", "encoding-mismatch")]),
+     [(b"TITLE", "error", "invalid-bytes")]),
+    ("ANSI after a byte-order mark", edit((b'CHARSET="ANSI";', b'\xef\xbb\xbfCHARSET="ANSI";'), (b"and year", b"and \xe4 year")),
+     [(b"CHARSET", "warning", "encoding-mismatch"), (b"TITLE", "error", "invalid-bytes")]),
     ("cell-count short", edit((b'3 "..";', b"3;")), [("$", "error", "cell-count")]),
     ("cell-count long", edit((b'3 "..";', b'3 ".." 5;')), [("$", "error", "cell-count")]),
     ("data tokens", edit((b"1 2\n", b'1 abc\n"7" .;\n'), (b'3 "..";\n', b"")),
-     [(b"1 abc", "error", "bad-token"), (b'"7"', "warning", "quoted-number"), (b'"7"', "warning", "unquoted-mark")]),
+     [(b"1 abc", "error", "bad-token"), (b'"7"', "error", "quoted-number"), (b'"7"', "warning", "unquoted-mark")]),
     ("keyed rows", KEYED, [(b'"West"', "error", "unknown-keys"), (b'"North",7', "error", "repeated-row"), ("$", "error", "cell-count")]),
     ("missing-data", edit((b"DATA=\n", b"")), [(b"1 2", "error", "missing-equals"), ("$", "error", "missing-data")]),    ("utf-16", CLEAN.decode().encode("utf-16"), [(b"\xff\xfe", "error", "utf-16")]),
 ]
@@ -128,9 +146,98 @@ def test_each_rule_reports_its_fault_on_its_line_in_line_order(name, px, expecte
     assert [f[0] for f in got] == sorted(f[0] for f in got)
 
 
+def weeks(*periods):
+    """CLEAN with its year dimension in weeks."""
+    listed = b",".join(b'"%s"' % p for p in periods)
+    return edit((b'VALUES("year")="2020","2021"', b'VALUES("year")=' + listed),
+                (b'TLIST(A1),"2020","2021"', b"TLIST(W1)," + listed))
+
+
+def timeval(value):
+    return edit((b'TLIST(A1),"2020","2021"', value))
+
+
+# The reader, the metadata and the checker on one doubtful period or cell: what pxtable gives
+# (the year dimension's dates, or the first cell's value and symbol), what --dates writes
+# into the CSV, and the checker's findings. A period or cell the reader gives nothing for is
+# an error; one it reads from a form the format does not recommend, a warning.
+ERROR_PERIOD = [(b"TIMEVAL", "error", "timeval-period")]
+LETTERED = [(b"TIMEVAL", "warning", "timeval-format")]
+ONE_GRAMMAR = [
+    ("week 53 of a 52-week year", weeks(b"202152", b"202153"), [date(2021, 12, 27), None], ERROR_PERIOD),
+    ("week 53 of a 53-week year", weeks(b"202052", b"202053"), [date(2020, 12, 21), date(2020, 12, 28)], []),
+    ("no period", timeval(b'TLIST(A1),"X004","2021"'), [None, date(2021, 1, 1)], ERROR_PERIOD),
+    ("an unknown letter", timeval(b'TLIST(M1),"2025X11","202512"'), [None, date(2025, 12, 1)], ERROR_PERIOD),
+    ("a lettered month", timeval(b'TLIST(M1),"2025M11","2025M12"'), [date(2025, 11, 1), date(2025, 12, 1)], LETTERED),
+    ("K quarters", timeval(b'TLIST(K),"2007K1","2007K2"'), [date(2007, 1, 1), date(2007, 4, 1)], LETTERED * 2),
+    ("a lettered period too many", timeval(b'TLIST(M1),"2025M11","2025M12","2026M01"'), [None, None],
+     LETTERED + [(b"TIMEVAL", "error", "timeval-count")]),
+    ("a signed number", edit((b"1 2\n", b"+1 2\n")), (None, "+1"), [(b"+1 2", "error", "bad-token")]),
+    ("an exponent", edit((b"1 2\n", b"1e3 2\n")), (1000.0, None), [(b"1e3 2", "warning", "number-form")]),
+    ("a number in quotes", edit((b"1 2\n", b'"12" 2\n')), (None, "12"), [(b'"12" 2', "error", "quoted-number")]),
+]
+
+
+@pytest.mark.parametrize("name, px, read, findings", ONE_GRAMMAR, ids=[r[0] for r in ONE_GRAMMAR])
+def test_the_checker_reports_what_the_reader_reads(tmp_path, name, px, read, findings):
+    pa = pytest.importorskip("pyarrow")
+    table = pxtable.read(io.BytesIO(px))
+    src = tmp_path / "t.px"
+    src.write_bytes(px)
+    rows = list(csv.reader(run("--dates", "--utf8", src).stdout.decode().splitlines()))
+    if isinstance(read, list):
+        assert table.dimensions[1].dates == read
+        assert [row[2] for row in rows[1:3]] == [d.isoformat() if d else "" for d in read]
+        nothing = None in read
+    else:
+        cell = pa.table(table).slice(0, 1).to_pylist()[0]
+        assert (cell["value"], cell["symbol"]) == read
+        assert rows[1][-1] == px.split(b"DATA=\n")[1].split()[0].decode()  # the CSV keeps the token
+        nothing = read[0] is None
+    assert found(px) == [(line_of(px, marker), sev, rule) for marker, sev, rule in findings]
+    # An error exactly where the reader gives no value or no date.
+    assert any(sev == "error" for _, sev, _ in findings) == nothing
+
+
 def test_statements_sharing_a_line_are_read_one_by_one_also_when_the_last_goes_on():
     metadata = pxtable.read(io.BytesIO(CASE["shared lines"])).metadata
     assert (metadata["MATRIX"], metadata["NOTE"], metadata["FOO"]) == ("T1", "ab", "1")
+
+
+def test_bytes_that_readers_cannot_decode_are_named_where_they_first_stand():
+    px = edit((b'CHARSET="ANSI";', b'CODEPAGE="utf-8";'), (b'"North","South"', b'"Troms\xf8","Bod\xf8"'))
+    [f] = pxtable.check(io.BytesIO(px))
+    assert (f.line, f.message) == (line_of(px, b"Troms"), 'bytes that are not UTF-8 (declared by CODEPAGE="utf-8"): '
+                                                          "readers show U+FFFD for them")
+    assert pxtable.read(io.BytesIO(px)).dimensions[0].labels == ["Troms\ufffd", "Bod\ufffd"]
+
+
+# Header and data bytes that are no UTF-8, in a file whose name is none either.
+NOT_UTF8 = {
+    "latin-1 tokens and statements": b'CODEPAGE="iso-8859-1";\nSTUB="r";\nVALUES("r")="a","b";\nDATA=\n1 \xe9t\xe9\n'
+                                     b'NOTE="caf\xe9";\n2;\n',
+    "a code page of no text": b'CODEPAGE="\xff\xfe";\nSTUB="r";\nVALUES("r")="a","b";\nDATA=\n1 2;\n',
+    "a language of no text": b'LANGUAGES="d\xe9","en";\nSTUB="r";\nVALUES("r")="a","b";\nSTUB[d\xe9]="r";\nDATA=\n1 2;\n',
+    "latin-1 declared UTF-8": b'CODEPAGE="utf-8";\nSTUB="r\xe9";\nVALUES("r\xe9")="\xe9","b";\nFOO\xe9="x";\nDATA=\n1 "\xe9";\n',
+}
+
+
+@pytest.mark.parametrize("px", NOT_UTF8.values(), ids=NOT_UTF8.keys())
+def test_findings_and_descriptions_are_utf8_whatever_the_bytes(tmp_path, px):
+    src = Path(os.fsdecode(bytes(tmp_path) + b"/caf\xe9.px"))
+    src.write_bytes(px)
+    findings = pxtable.check(io.BytesIO(px))
+    assert findings and all(isinstance(f.message, str) for f in findings)
+    checked = run("--check", "--format", "json", src).stdout
+    described = run("--info", "--json", src).stdout
+    objects = [json.loads(line.decode("utf-8")) for line in checked.splitlines() + described.splitlines()]
+    assert [o["message"] for o in objects[:-1]] == [f.message for f in findings]
+    assert objects[0]["file"] == objects[-1]["path"] == str(tmp_path) + "/caf\ufffd.px"
+
+
+def test_a_misspelled_keyword_is_named_with_the_one_meant():
+    [f] = pxtable.check(io.BytesIO(edit((b'AXIS-VERSION="2010"', b'AXIS_VERSION="2010"'))))
+    assert (f.rule, f.message) == ("unknown-keyword", 'unknown keyword "AXIS_VERSION"; did you mean AXIS-VERSION?')
 
 
 def test_messages_name_what_is_wrong_in_utf8():

@@ -91,6 +91,9 @@ HEADER_CHILD = textwrap.dedent(
     if route == "pxtable":
         import pxtable
         read = lambda: pxtable.read(src)
+    elif route == "pxtable.check":
+        import pxtable
+        read = lambda: pxtable.check(src)
     else:
         import cubeflat
         read = lambda: cubeflat.convert(src, dst)
@@ -105,7 +108,7 @@ HEADER_CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("route", ["pxtable", "cubeflat"])
+@pytest.mark.parametrize("route", ["pxtable", "pxtable.check", "cubeflat"])
 def test_a_signal_handler_exception_stops_the_reading_of_a_huge_header(tmp_path, route):
     # Two million labels take seconds to split, decode and index: the handler's exception,
     # raised within, must come out of the header's loops as itself.

@@ -46,6 +46,7 @@ PERIODS = [
     ([b"a", b"b"], b'TLIST(W1),"200405","200901"', "W", [D(2004, 1, 26), D(2008, 12, 29)]),
     ([b"a", b"b"], b'TLIST(M1),"2025M11","2026M01"', "M", [D(2025, 11, 1), D(2026, 1, 1)]),
     ([b"a", b"b"], b'TLIST(K),"2015K1","2015K4"', "Q", [D(2015, 1, 1), D(2015, 10, 1)]),
+    ([b"a", b"b"], b'TLIST(W1),"2023U29","2024U01"', "W", [D(2023, 7, 17), D(2024, 1, 1)]),
     ([b"a", b"b", b"c"], b'TLIST(W1),"2004W05","2004H2","2004Q3"', "W", [D(2004, 1, 26), D(2004, 7, 1), D(2004, 7, 1)]),
     # Unreadable periods are null, the others keep their dates.
     ([b"a", b"b", b"c", b"d"], b'TLIST(M1),"200413","2004M00","x","200401"', "M", [None, None, None, D(2004, 1, 1)]),
@@ -102,6 +103,121 @@ def test_other_dimensions_get_no_date_column(variable_type):
     assert cli(px, "--dates").splitlines()[0] == "t,value"
 
 
+def cube_px(dims, extra=b""):
+    """A cube of `dims`, (name, values, codes or None) each, and one cell per combination."""
+    names = b",".join(b'"%s"' % name for name, _, _ in dims)
+    px = b"STUB=" + names + b";\n"
+    cells = 1
+    for name, values, codes in dims:
+        px += b'VALUES("%s")=' % name + b",".join(b'"%s"' % v for v in values) + b";\n"
+        if codes:
+            px += b'CODES("%s")=' % name + b",".join(b'"%s"' % c for c in codes) + b";\n"
+        cells *= len(values)
+    return px + extra + b"DATA=\n" + b" ".join(b"%d" % (i + 1) for i in range(cells)) + b";\n"
+
+
+# (name, values, codes, frequency, first date): a dimension without TIMEVAL or VARIABLE-TYPE is
+# time when its name says so and all its codes, or else all its labels, are periods of one
+# frequency.
+RECOGNISED = [
+    (b"Periodo", [b"2018M12", b"2018M11"], None, "M", D(2018, 12, 1)),
+    (b"TIME", [b"Year 2000", b"Year 2001"], [b"2000", b"2001"], "A", D(2000, 1, 1)),
+    (b"Year", [b"2004"], None, "A", D(2004, 1, 1)),
+    (b" month ", [b"January 2020", b"February 2020"], [b"2020M01", b"2020M02"], "M", D(2020, 1, 1)),
+    (b"\xc5r", [b"2020", b"2021"], None, "A", D(2020, 1, 1)),  # "År" in the file's Windows-1252
+    (b"uke", [b"2023U29", b"2023U30"], None, "W", D(2023, 7, 17)),
+    (b"kvartal", [b"2015K1", b"2015K2"], [b"1", b"2"], "Q", D(2015, 1, 1)),  # the labels, then
+    (b"Neljannes", [b"1.vuosineljannes", b"2.vuosineljannes"], [b"1", b"2"], None, None),
+    (b"region", [b"0101", b"0102"], None, None, None),
+    (b"Year of birth", [b"1950", b"1951"], None, None, None),
+    (b"time", [b"2004", b"2004M01"], None, None, None),
+    (b"time", [b"2004", b"total"], None, None, None),
+]
+
+
+@pytest.mark.parametrize(("name", "values", "codes", "frequency", "first"), RECOGNISED)
+def test_a_dimension_named_as_time_with_periods_for_values_is_time(name, values, codes, frequency, first):
+    px = b'CHARSET="ANSI";\n' + cube_px([(name, values, codes)])
+    t = pxtable.read(io.BytesIO(px), dates=True)
+    [dim] = t.dimensions
+    assert (dim.time, dim.dates and dim.dates[0]) == (frequency, first)
+    rows = list(csv.reader(io.StringIO(cli(px, "--dates", "--utf8"))))
+    assert (len(rows[0]) == 3) == (frequency is not None)
+    assert (rows[1][1] if frequency else None) == (first.isoformat() if first else None)
+
+
+def test_a_name_in_any_of_the_files_languages_says_time():
+    px = (b'LANGUAGE="en";\nLANGUAGES="en","sv";\nSTUB="when";\nSTUB[sv]="tid";\n'
+          b'VALUES("when")="2020","2021";\nDATA=\n1 2;\n')
+    for language in ("en", "sv"):
+        assert pxtable.read(io.BytesIO(px), language=language).dimensions[0].time == "A"
+
+
+def test_the_time_option_names_the_time_dimension_and_stops_the_guess():
+    px = cube_px([(b"time", [b"2020", b"2021"], None), (b"when", [b"x", b"y"], [b"2020Q1", b"2020Q2"])],
+                 extra=b'VARIABLECODE("when")="Tid";\n')
+    assert [d.time for d in pxtable.read(io.BytesIO(px)).dimensions] == ["A", None]
+    for name in ("when", "Tid"):
+        t = pxtable.read(io.BytesIO(px), time=name, dates=True)
+        assert [d.time for d in t.dimensions] == [None, "Q"]
+        assert t.to_arrow().column_names == ["time", "when", "when_date", "value", "symbol"]
+        assert cli(px, "--dates", "--time", name).splitlines()[:2] == ["time,when,when_date,value", "2020,x,2020-01-01,1"]
+    # A named dimension whose values are not all periods keeps those that are.
+    t = pxtable.read(io.BytesIO(px), time="time")
+    assert t.dimensions[0].dates == [D(2020, 1, 1), D(2021, 1, 1)]
+    with pytest.raises(pxtable.PXError, match=r'^no dimension "nope" \(dimensions: time, when\)$'):
+        pxtable.read(io.BytesIO(px), time="nope")
+    result = subprocess.run([CLI, "--dates", "--time", "nope", "-"], input=px, capture_output=True)
+    assert (result.returncode, result.stderr) == (2, b'cubeflat: standard input: no dimension "nope" (dimensions: time, when)\n')
+
+
+# Of every corpus file, the dimensions that are time: those that TIMEVAL or VARIABLE-TYPE name,
+# and, marked `*`, those recognised by name and values.
+CORPUS_TIME = {
+    "bfs_ch_0602000000_107_multilang.px": ["Quartal"],
+    "cso_ie_mim04_bom.px": ["Month"],
+    "eurostat_demo_mlexpecedu_keys.px": ["TIME*"],
+    "eurostat_naac01_markers.px": ["time"],
+    "eurostat_nama_r_e2gdp_keys_codes.px": ["TIME*"],
+    "eurostat_tec00034.px": ["time*"],
+    "ine_es_1443_shared_stmt.px": ["Periodo*"],
+    "ine_es_27067_data_on_data_line.px": ["Periodo*"],
+    "scb_be0101a1_no_final_semicolon.px": ["period"],
+    "scb_be0101a1_single_cell.px": ["period"],
+    "scb_be0101f1_all_markers.px": ["var3head"],
+    "scb_be0101f1_keys_markers.px": ["period"],
+    "scb_be0101f1_multilang_qmr.px": ["period*"],
+    "scb_be101ace_keys.px": ["period"],
+    "scb_pr0101b3_hier_2lang.px": ["period"],
+    "scb_pr0101d8_one_dim.px": ["period"],
+    "scb_tab2936_5dims.px": ["month"],
+    "ssb_no_transmengde.px": ["kvartal"],
+    "statfi_11cc_luottamus_dots.px": ["Kuukausi"],
+    "statfi_12c1_perheet_large.px": ["Vuosi"],
+    "statfi_ashi_tau_104_6dims.px": ["Vuosi"],
+    "statgl_bexsta_cp1252_multilang.px": ["time"],
+    "statgl_population_cr_crlf.px": ["time*"],
+    "statgl_prxprish_no_codes.px": ["time"],
+    "statgl_semicolon_in_values.px": ["year*"],
+    "statgl_soxati4_utf8.px": ["time"],
+    "traficom_kats_tau_101_large.px": ["Katsastusvuosi"],
+}
+
+
+@needs_corpus
+@pytest.mark.parametrize("name", FILES)
+def test_on_the_corpus_only_time_dimensions_are_dated(name):
+    t = pxtable.read(CORPUS / name)
+    metadata = t.metadata
+    got = []
+    for d in t.dimensions:
+        if d.dates is None:
+            continue
+        typed = metadata.get(f'VARIABLE-TYPE("{d.name}")', "").lower() in ("t", "time")
+        got.append(d.name if typed or f'TIMEVAL("{d.name}")' in metadata else f"{d.name}*")
+    assert got == CORPUS_TIME.get(name, [])
+
+
 MULTILINGUAL = (
     b'LANGUAGE="en";\nLANGUAGES="en","sv";\nSTUB="region";\nSTUB[sv]="region";\nHEADING="year";\n'
     b'HEADING[sv]="\xc3\xa5r";\nVALUES("region")="North";\nVALUES[sv]("region")="Norr";\n'
@@ -116,6 +232,20 @@ def test_a_timeval_of_another_language_names_the_dimension_by_position():
     for language, name in [("en", "year"), ("sv", "år")]:
         t = pxtable.read(io.BytesIO(MULTILINGUAL), language=language, dates=True)
         assert t.to_arrow().column(f"{name}_date").to_pylist() == [D(2004, 1, 1), D(2005, 1, 1)]
+
+
+def test_pandas_gets_datetime64_dates_and_both_conversions_take_their_own_options():
+    pd = pytest.importorskip("pandas")
+    px = time_px([b"2004M01", b"2004M02", b"2004M03"], b'TLIST(M1),"200401","200402","200403"')
+    frame = pxtable.read(io.BytesIO(px), dates=True).to_pandas()
+    assert pd.api.types.is_datetime64_any_dtype(frame["t_date"])
+    assert frame.set_index("t_date").resample("QS")["value"].sum().to_list() == [6.0]
+    t = pxtable.read(io.BytesIO(px), dates=True)
+    assert isinstance(t.to_pandas(date_as_object=True)["t_date"][0], datetime.date)
+    assert t.to_pandas(categories=None, strings_to_categorical=False)["t"].dtype == "category"
+    assert t.to_polars(schema_overrides={"value": pl.Int64})["value"].to_list() == [1, 2, 3]
+    with pytest.raises(TypeError, match="nonsense"):
+        t.to_pandas(nonsense=1)
 
 
 def test_date_and_unit_columns_sit_beside_the_columns_they_belong_to():

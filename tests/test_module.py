@@ -50,8 +50,8 @@ def incompatible(invoked_with):
     )
 
 
-def test_namespace_holds_convert_only():
-    assert set(vars(cubeflat)) == MODULE_ATTRS | {"convert"}
+def test_namespace_holds_convert_and_the_version_only():
+    assert set(vars(cubeflat)) == MODULE_ATTRS | {"convert", "__version__"}
     assert cubeflat.__doc__ is None
     assert isinstance(cubeflat.convert, types.BuiltinFunctionType)
 

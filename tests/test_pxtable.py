@@ -353,11 +353,82 @@ def test_strict_cell_counts(px, message, lenient):
     for consume in (lambda t: t.to_arrow(), lambda t: t.to_pandas(), lambda t: t.to_polars()):
         with pytest.raises(ValueError) as error:
             consume(pxtable.read(io.BytesIO(px)))
-        assert (type(error.value), str(error.value)) == (ValueError, message)
+        assert (type(error.value), str(error.value)) == (pxtable.PXError, message)
     # Other consumers see the stream's error; pyarrow raises it as a ValueError too.
     with pytest.raises(pa.ArrowInvalid, match=message):
         pa.table(pxtable.read(io.BytesIO(px)))
     assert pxtable.read(io.BytesIO(px), strict=False).to_arrow().column("value").to_pylist() == lenient
+
+
+@pytest.mark.parametrize(("px", "kwargs", "message"), [
+    (b'STUB="a";\n', {}, "DATA= section not found in PX file"),
+    (PX, {"language": "xx"}, 'no language "xx" (languages: none)'),
+    (PX, {"encoding": "nope"}, 'unknown encoding "nope"'),
+    (SHORT, {}, "data ends after 2 of 3 cells"),
+], ids=["no data", "language", "encoding", "short"])
+def test_content_errors_name_the_file_as_the_command_line_does(tmp_path, px, kwargs, message):
+    path = tmp_path / "t.px"
+    path.write_bytes(px)
+    for source in (path, str(path)):
+        with pytest.raises(pxtable.PXError) as error:
+            pxtable.read(source, **kwargs).to_arrow()
+        assert (str(error.value), error.value.filename) == (f"{path}: {message}", os.fspath(source))
+        assert isinstance(error.value, ValueError)
+    # Other consumers get the same message; a file object has no name to give.
+    if not kwargs and px is SHORT:
+        with pytest.raises(pa.ArrowInvalid, match=f"^{re.escape(str(path))}: {message}$"):
+            pa.table(pxtable.read(path))
+    with pytest.raises(pxtable.PXError) as error:
+        pxtable.read(io.BytesIO(px), **kwargs).to_arrow()
+    assert (str(error.value), error.value.filename) == (message, None)
+    options = [arg for k, v in kwargs.items() for arg in (f"--{k}", v)]
+    cli = subprocess.run([CLI, *options, str(path)], capture_output=True)
+    assert cli.stderr.decode() == f"cubeflat: {path}: {message}\n"
+
+
+def test_both_modules_give_the_package_version():
+    import tomllib
+
+    import cubeflat
+    with open(Path(__file__).parents[1] / "pyproject.toml", "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    assert pxtable.__version__ == cubeflat.__version__ == version
+    cli = subprocess.run([CLI, "--version"], check=True, capture_output=True, text=True).stdout
+    assert cli == f"cubeflat {version}\n"
+
+
+TWO_LANGUAGES = Path(__file__).parent / "data" / "population_2lang_cp1252.px"
+
+
+def test_names_code_names_columns_alike_in_every_language_so_they_join():
+    en, sv = (pxtable.read(TWO_LANGUAGES, language=language, codes=True, names="code").to_polars()
+              for language in ("en", "sv"))
+    # VARIABLECODE where the file gives one (region, sex), else the default language's name.
+    keys = ["Region_code", "Kon_code", "year_code"]
+    assert en.columns == sv.columns == [
+        "Region_code", "Region_label", "Kon_code", "Kon_label", "year_code", "year_label", "value", "symbol"]
+    joined = en.join(sv, on=keys, suffix="_sv")
+    assert joined.height == en.height == 12
+    assert joined.filter(pl.col("Kon_code") == "2")[["Kon_label", "Kon_label_sv"]].row(0) == ("women", "kvinnor")
+    # The default names as the chosen language does; the dimensions keep their own names.
+    t = pxtable.read(TWO_LANGUAGES, language="sv")
+    assert pa.table(t).column_names == ["region", "kön", "år", "value", "symbol"]
+    assert [d.name for d in pxtable.read(TWO_LANGUAGES, language="sv", names="code").dimensions] == ["region", "kön", "år"]
+    for args, header in [(["--names", "code", "--language", "sv"], "Region,Kon,year,value"),
+                         (["--names", "name", "--language", "sv"], "region,kön,år,value")]:
+        out = subprocess.run([CLI, *args, TWO_LANGUAGES], check=True, capture_output=True).stdout
+        assert out.decode("cp1252").splitlines()[0] == header
+    with pytest.raises(ValueError, match='names must be "name" or "code"'):
+        pxtable.read(TWO_LANGUAGES, names="codes")
+
+
+@needs_corpus
+@pytest.mark.parametrize("name", FILES)
+def test_names_code_are_the_same_in_every_language_of_a_corpus_file(name):
+    languages = pxtable.read(CORPUS / name).languages or [None]
+    names = {tuple(pa.table(pxtable.read(CORPUS / name, language=language, names="code")).column_names)
+             for language in languages}
+    assert len(names) == 1, names
 
 
 def test_file_errors_are_oserrors_with_errno_and_filename(tmp_path):
@@ -381,9 +452,9 @@ def test_unreadable_file_is_a_permission_error(tmp_path):
 
 
 @pytest.mark.parametrize(("source", "kwargs", "error", "message"), [
-    (io.BytesIO(b'STUB="a";\n'), {}, ValueError, "DATA= section not found in PX file"),
-    (io.BytesIO(PX), {"language": "xx"}, ValueError, 'no language "xx" (languages: none)'),
-    (io.BytesIO(PX), {"encoding": "nope"}, ValueError, 'unknown encoding "nope"'),
+    (io.BytesIO(b'STUB="a";\n'), {}, pxtable.PXError, "DATA= section not found in PX file"),
+    (io.BytesIO(PX), {"language": "xx"}, pxtable.PXError, 'no language "xx" (languages: none)'),
+    (io.BytesIO(PX), {"encoding": "nope"}, pxtable.PXError, 'unknown encoding "nope"'),
     (io.StringIO("DATA=1;"), {}, TypeError, "read() returned str, not bytes: open the file in binary mode"),
     (PX, {}, TypeError, "source must be a path or a binary file object, not bytes"),
     (3, {}, TypeError, "source must be a path or a binary file object, not int"),
@@ -392,7 +463,7 @@ def test_unreadable_file_is_a_permission_error(tmp_path):
     (io.BytesIO(PX), {"encoding": b"utf-8"}, TypeError, "encoding must be str or None, not bytes"),
     (io.BytesIO(PX), {"language": "\udcff"}, UnicodeEncodeError,
      "'utf-8' codec can't encode character '\\udcff' in position 0: surrogates not allowed"),
-    (io.BytesIO('STUB="a";\nDATA=\n1;\n'.encode("utf-16")), {}, ValueError,
+    (io.BytesIO('STUB="a";\nDATA=\n1;\n'.encode("utf-16")), {}, pxtable.PXError,
      "UTF-16 files are not supported; convert the file to UTF-8"),
     (io.BytesIO(PX), {"threads": 0}, ValueError, "threads must be at least 1"),
     (io.BytesIO(PX), {"threads": 2.0}, TypeError, "threads must be int or None, not float"),
@@ -473,9 +544,8 @@ def test_a_language_falls_back_per_keyword_and_subkey_and_for_codes_that_do_not_
         "NOTE": "Note",
         "STUB": ["région"],
         "HEADING": ["sex"],
-        'VALUES("region")': ["North", "South"],
+        # The default language's statements about "region" give way to those about "région".
         'VALUES("région")': ["Nord", "Sud"],
-        'CODES("region")': ["N", "S"],
         'CODES("région")': ["n"],
         'VALUES("sex")': ["Men", "Women"],
     }
@@ -531,7 +601,7 @@ def test_a_file_changed_after_read_is_refused_at_the_next_pass(tmp_path, change)
     for consume in (pa.table, lambda t: t.to_arrow()):
         with pytest.raises(ValueError) as raised:
             consume(t)
-        assert (type(raised.value), str(raised.value)) == (ValueError, "file changed since read()")
+        assert (type(raised.value), str(raised.value)) == (pxtable.PXError, f"{path}: file changed since read()")
     assert pa.table(pxtable.read(path)) == first
 
 

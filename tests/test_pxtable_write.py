@@ -1,5 +1,6 @@
 """pxtable.write: tables written as PX files and read back by pxtable.read."""
 
+import decimal
 import io
 import math
 import re
@@ -60,6 +61,91 @@ def test_corpus_round_trip(tmp_path, name, codes):
     assert set(after) - set(before) <= DEFAULTS
     assert {k: v for k, v in after.items() if k in before} == before
     assert [f for f in pxtable.check(target) if f.severity == "error"] == []
+
+
+def cube_of(t):
+    return t.to_arrow(), [(d.name, d.codes, d.labels) for d in t.dimensions]
+
+
+def languages_of(path):
+    return pxtable.read(path).languages or [None]
+
+
+@needs_corpus
+@pytest.mark.parametrize("name", FILES)
+def test_corpus_round_trip_in_every_language(tmp_path, name):
+    """A table read in any language writes a file that passes --check, declares that language
+    first, and reads in every language as the source does: columns, cells, names, codes."""
+    languages = languages_of(CORPUS / name)
+    for source in languages:
+        target = tmp_path / f"{source}.px"
+        pxtable.write(pxtable.read(CORPUS / name, language=source), target)
+        assert [f for f in pxtable.check(target) if f.severity == "error"] == [], source
+        if source:
+            assert pxtable.read(target).languages == [source] + [x for x in languages if x != source]
+        for language in languages:
+            assert cube_of(pxtable.read(target, language=language)) == cube_of(
+                pxtable.read(CORPUS / name, language=language)
+            ), (source, language)
+
+
+@needs_corpus
+@pytest.mark.parametrize("name", FILES)
+def test_corpus_keys_round_trip(tmp_path, name):
+    first = pxtable.read(CORPUS / name)
+    stub = first.metadata.get("STUB")
+    if not stub:
+        pytest.skip("no STUB")
+    target = tmp_path / "keyed.px"
+    pxtable.write(first, target, keys=stub)
+    try:
+        assert [f for f in pxtable.check(target) if f.severity == "error"] == []
+        assert cube_of(pxtable.read(target)) == cube_of(first)
+    except (AssertionError, ValueError):
+        keys = [text for d in first.dimensions if d.name in stub for text in d.labels + d.codes]
+        if any(";" in text for text in keys):
+            pytest.xfail("keyed rows whose key holds ';' are read with quotes honoured once the row scanner is")
+        raise
+
+
+# In Finnish, with Swedish and English that give no codes of their own: the codes of 2023*
+# are the Finnish ones, 2023.
+TRILINGUAL = (
+    'CHARSET="ANSI";\nLANGUAGE="fi";\nLANGUAGES="fi","sv","en";\nMATRIX="t";\nSUBJECT-CODE="t";\n'
+    'SUBJECT-AREA="t";\nSUBJECT-AREA[sv]="t";\nSUBJECT-AREA[en]="t";\nCONTENTS="c";\nCONTENTS[sv]="c";\n'
+    'CONTENTS[en]="c";\nUNITS="u";\nUNITS[sv]="u";\nUNITS[en]="u";\nTITLE="t";\nTITLE[sv]="t";\nTITLE[en]="t";\n'
+    'DECIMALS=0;\nSTUB="Alue";\nSTUB[sv]="Område";\nSTUB[en]="Area";\nHEADING="Vuosi";\nHEADING[sv]="År";\n'
+    'HEADING[en]="Year";\nVALUES("Alue")="Koko maa","Uusimaa";\nVALUES[sv]("Område")="Hela landet","Nyland";\n'
+    'VALUES[en]("Area")="Whole country","Uusimaa";\nVALUES("Vuosi")="2022","2023*";\n'
+    'VALUES[sv]("År")="2022","2023*";\nVALUES[en]("Year")="2022","2023*";\nCODES("Vuosi")="2022","2023";\n'
+    'TIMEVAL("Vuosi")=TLIST(A1),"2022","2023";\nTIMEVAL[sv]("År")=TLIST(A1),"2022","2023";\n'
+    'TIMEVAL[en]("Year")=TLIST(A1),"2022","2023";\nELIMINATION("Alue")="Koko maa";\n'
+    'ELIMINATION[sv]("Område")="Hela landet";\nELIMINATION[en]("Area")="Whole country";\n'
+    'NOTE("Alue")="huomautus";\nDATA=\n1 2\n3 4;\n'
+).encode()
+
+
+def test_a_table_read_in_another_language_writes_that_language_first():
+    sv = read_back(TRILINGUAL, language="sv")
+    px = written(sv)
+    assert pxtable.check(io.BytesIO(px)) == []
+    text = header(px)
+    assert 'LANGUAGE="sv";\nLANGUAGES="sv","fi","en";' in text
+    assert 'CODES("År")="2022","2023";' in text and 'CODES[fi]("Vuosi")="2022","2023";' in text
+    # The Finnish note, which Swedish falls back to, is about the Swedish dimension.
+    assert 'NOTE("Område")="huomautus";' in text and 'NOTE[fi]("Alue")="huomautus";' in text
+    assert 'ELIMINATION("Område")="Hela landet";' in text and 'TIMEVAL[en]("Year")' in text
+    for language in ["fi", "sv", "en"]:
+        before, after = read_back(TRILINGUAL, language=language), read_back(px, language=language)
+        assert cube_of(after) == cube_of(before)
+        assert [(d.note, d.elimination, d.dates) for d in after.dimensions] == [
+            (d.note, d.elimination, d.dates) for d in before.dimensions
+        ]
+    assert sv.metadata['NOTE("Område")'] == "huomautus" and 'NOTE("Alue")' not in sv.metadata
+    given = header(written(sv, metadata={"TITLE": "ny", "TITLE[en]": "new"}))
+    assert [line for line in given.splitlines() if line.startswith("TITLE")] == [
+        'TITLE="ny";', 'TITLE[en]="new";', 'TITLE[fi]="t";'
+    ]
 
 
 SHUFFLED = pl.DataFrame(
@@ -204,6 +290,18 @@ def test_long_texts_are_cut_into_pieces():
     assert (meta["TITLE"], meta['VALUES("region")'], meta["NOTE"]) == (title, labels, ["a", "b"])
 
 
+def test_a_header_longer_than_what_is_held_is_written_in_parts():
+    """Beyond 16 MB the header is checked first, then built again into the target in parts."""
+    labels = [f"region number {i:08d}" for i in range(800_000)]
+    px = written(pa.table({"region": labels, "value": pa.array(range(800_000), pa.float64())}))
+    assert len(px) > 20_000_000 and px.startswith(b'CHARSET="ANSI";\nCODEPAGE="utf-8";\n')
+    assert max(len(line) for line in header(px).encode().splitlines()) <= 256
+    t = read_back(px)
+    assert t.dimensions[0].labels == labels and t.to_arrow()["value"].to_pylist()[-1] == 799_999
+    with pytest.raises(ValueError, match='value of "region" holds a double quote'):
+        written(pa.table({"region": labels + ['a"b'], "value": pa.array(range(800_001), pa.float64())}))
+
+
 def frame(**columns):
     return pl.DataFrame({"sex": ["m", "f"], "value": [1.0, 2.0]} | columns)
 
@@ -211,7 +309,7 @@ def frame(**columns):
 BAD = [
     (pl.DataFrame({"sex": ["m"], "count": ["1"]}), {}, ValueError, 'the data has no "value" column'),
     (pl.DataFrame({"sex": [], "value": []}, schema={"sex": pl.String, "value": pl.Float64}), {}, ValueError,
-     'dimension "sex" has no values'),
+     'the data gave no rows, so dimension "sex" has no values'),
     (pl.DataFrame({"sex": ["m", None], "value": [1, 2]}), {}, ValueError, 'dimension "sex" has a null value in a row'),
     (pl.DataFrame({"sex": ["m", "f", "m"], "age": ["1", "1", "1"], "value": [1, 2, 3]}), {}, ValueError,
      'two rows give the cell sex="m", age="1"'),
@@ -226,7 +324,7 @@ BAD = [
     (frame(), {"metadata": {"NOTE": "one\ntwo"}}, ValueError,
      "metadata NOTE holds a line break, which PX cannot write inside quotes: one\ntwo"),
     (frame(symbol=["a b", None]), {}, ValueError,
-     'symbol "a b" cannot be written: a data mark is not empty and holds no blank, comma, semicolon, double quote or line break'),
+     'symbol "a b" cannot be written: a data mark is one to seven dots or "-"'),
     (frame(sex=["m", "Łódź"]), {"encoding": "iso-8859-1"}, ValueError,
      'text "Łódź" cannot be written in iso-8859-1: it holds a character that encoding lacks'),
     (frame(), {"encoding": "no-such-code-page"}, ValueError, 'unknown encoding "no-such-code-page"'),
@@ -239,7 +337,36 @@ BAD = [
     (frame(age=["1", "2"]), {"stub": ["sex"], "keys": ["age"]}, ValueError,
      'keys names "age", which is not in STUB: keys are the STUB dimensions'),
     (frame(), {"metadata": {"TITLE": 1.5}}, TypeError, "metadata TITLE: a value is str or a list of str, not float"),
-    (frame(), {"metadata": {"NOTE=": "x"}}, ValueError, 'metadata key "NOTE=" is not a PX keyword with its language and subkeys'),
+    (frame(), {"metadata": {"NOTE=": "x"}}, ValueError,
+     'metadata key "NOTE=" is not a PX keyword with its language and subkeys: it goes on after its keyword, language and subkeys'),
+    # Texts the reader would read otherwise.
+    (frame(sex=["", "f"]), {}, ValueError, 'value of "sex" is empty, which PX cannot write: readers drop empty items'),
+    (frame(sex=[" m ", "m"]), {}, ValueError,
+     'value of "sex" " m " begins or ends with a blank or \';\', which readers drop'),
+    (frame(symbol=["x\x0by", None]), {}, ValueError, 'symbol "x\x0by" cannot be written: a data mark is one to seven dots or "-"'),
+    (frame(symbol=["inf", None]), {}, ValueError, 'symbol "inf" cannot be written: a data mark is one to seven dots or "-"'),
+    (frame(sex_code=["1", " 1"], sex_label=["m", "f"]).drop("sex"), {}, ValueError,
+     'code of "sex" " 1" begins or ends with a blank or \';\', which readers drop'),
+    (frame(sex_code=["1", "1"], sex_label=["m", "f"]).drop("sex"), {}, ValueError,
+     'dimension "sex" has the code "1" for two values: a code names one value'),
+    # Keys and texts that would end the statement, or encodings whose bytes would.
+    (frame(), {"metadata": {'TITLE("x");STUB="evil","r";VALUES("evil")="e1","e2";NOTE("q")': "text"}}, ValueError,
+     'metadata key "TITLE("x");STUB="evil","r";VALUES("evil")="e1","e2";NOTE("q")" '
+     "is not a PX keyword with its language and subkeys: it goes on after its keyword, language and subkeys"),
+    (frame(), {"metadata": {'REFPERIOD("Bosatte"[")': "01.01"}}, ValueError,
+     'metadata key "REFPERIOD("Bosatte"[")" is not a PX keyword with its language and subkeys: '
+     "the subkeys are not closed by ')'"),
+    (frame(), {"metadata": {'NOTE("a;b")': "x"}}, ValueError,
+     'metadata key "NOTE("a;b")" is not a PX keyword with its language and subkeys: a subkey holds \';\' or a line break'),
+    (frame(), {"metadata": {'HIERARCHIES("sex")': ['a";TITLE="Injected title', "b"]}}, ValueError,
+     'metadata HIERARCHIES("sex") holds a double quote, which PX cannot write (it has no escape): a";TITLE="Injected title'),
+    (frame(), {"metadata": {"DECIMALS": "abc def"}}, ValueError,
+     'metadata DECIMALS is "abc def": decimals are a whole number from 0 to 15'),
+    (frame(), {"metadata": {"DECIMALS": -5}}, ValueError, 'metadata DECIMALS is "-5": decimals are a whole number from 0 to 15'),
+    (pl.DataFrame({"region": ["東京", "◆"], "value": [1.0, 2.0]}), {"encoding": "ISO-2022-JP"}, ValueError,
+     'encoding "ISO-2022-JP" keeps a state between characters (as ISO-2022 and HZ do), which PX cannot hold'),
+    (frame(), {"encoding": "ISO-2022-JP-2"}, ValueError,
+     'encoding "ISO-2022-JP-2" keeps a state between characters (as ISO-2022 and HZ do), which PX cannot hold'),
     ({"value": [1]}, {}, TypeError, "data needs __arrow_c_stream__ (a pandas DataFrame: pyarrow.table(df)), not dict"),
 ]
 
@@ -292,3 +419,143 @@ def test_failing_stream_reports_its_error(tmp_path):
     with pytest.raises(ValueError, match=re.escape("data ends after 1 of 2 cells")):
         pxtable.write(pxtable.read(bad), tmp_path / "out.px")
     assert not (tmp_path / "out.px").exists()
+
+
+class TwoPasses:
+    """A table whose stream gives `first` the first time and `second` after, as a DuckDB
+    relation does when it runs its query again."""
+
+    def __init__(self, first, second):
+        self.tables, self.calls = [first, second], 0
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        self.calls += 1
+        return self.tables[min(self.calls, 2) - 1].__arrow_c_stream__()
+
+
+RS = pa.table({"r": ["a", "b", "b"], "s": ["x", "y", "x"], "value": [1.0, 2.0, 3.0]})
+CHANGED = "the data changed between passes: "
+
+
+@pytest.mark.parametrize("second, message", [
+    (RS.select(["value", "s", "r"]), CHANGED + "its columns (names, order or types) differ the second time"),
+    (RS.select(["r", "value"]), CHANGED + "its columns (names, order or types) differ the second time"),
+    (RS.set_column(1, "s", pa.array(["x", "y", "x"]).dictionary_encode()), CHANGED + "its columns"),
+    (RS.set_column(1, "s", pa.array(["x", "z", "y"])), CHANGED + 'dimension "s" has the value "z", which the first pass did not give'),
+    (pa.concat_tables([RS, RS.slice(0, 1)]), "the data gave 3 rows, then more: it must give the same rows"),
+    (RS.slice(0, 2), "the data gave 3 rows, then 2: it must give the same rows"),
+    (pa.table({"r_code": ["1", "2", "2"], "r_label": ["a", "b", "b"], "s": ["x", "y", "x"], "value": [1.0, 2.0, 3.0]}),
+     CHANGED + 'value "b" of dimension "r" has another code the second time'),
+], ids=["order", "missing", "type", "new value", "more rows", "fewer rows", "code"])
+def test_a_second_pass_that_differs_is_refused(second, message):
+    first = RS
+    if "code" in message:
+        first = second.set_column(0, "r_code", pa.array(["1", "3", "3"]))
+    out = io.BytesIO()
+    with pytest.raises(ValueError) as raised:
+        pxtable.write(TwoPasses(first, second), out)
+    assert str(raised.value).startswith(message)
+    assert out.getvalue() == b""
+
+
+def test_duckdb_relations_run_again_and_their_numbers():
+    """A relation with random() gives other rows on each pass: refused, never a wrong file.
+    DECIMAL, HUGEINT sums and UBIGINT come out as the nearest doubles."""
+    duckdb = pytest.importorskip("duckdb")
+    sample = duckdb.sql("SELECT 'r' || (i % 20) AS region, 'y' || (i // 20) AS year, i::DOUBLE AS value "
+                        "FROM range(400) t(i) WHERE random() < 0.5")
+    with pytest.raises(ValueError, match="the data (changed between passes|gave .* rows, then)"):
+        pxtable.write(sample, io.BytesIO())
+    queries = {
+        "SELECT 'r' || i AS region, i * 1.5 AS value FROM range(3) t(i)": [0, 1.5, 3],
+        "SELECT 'r' || (i % 2) AS region, sum(i) AS value FROM range(10) t(i) GROUP BY 1 ORDER BY 1": [20, 25],
+        "SELECT 'r' AS region, 18446744073709551615::UBIGINT - 1 AS value": [2.0**64],
+        "SELECT 'r' AS region, -12345678901234567890123456789::HUGEINT AS value": [-1.2345678901234568e28],
+    }
+    for query, values in queries.items():
+        assert read_back(written(duckdb.sql(query))).to_arrow()["value"].to_pylist() == values
+
+
+@pytest.mark.parametrize("values, read", [
+    (pa.array([2**64 - 1, 2**63, 7], pa.uint64()), [2.0**64, 2.0**63, 7]),
+    (pa.array([decimal.Decimal("1.50"), decimal.Decimal("-0.10"), None], pa.decimal128(5, 2)), [1.5, -0.1, None]),
+    (pa.array([decimal.Decimal("0.1"), decimal.Decimal("-2"), decimal.Decimal("3")], pa.decimal32(3, 1)), [0.1, -2, 3]),
+    (pa.array([decimal.Decimal("12e3"), decimal.Decimal("-1e3"), decimal.Decimal("0")], pa.decimal64(10, -3)), [12000, -1000, 0]),
+    (pa.array([10**37, -(10**37) + 1, 0], pa.decimal128(38, 0)), [1e37, -1e37, 0]),
+], ids=["uint64", "decimal128", "decimal32", "negative scale", "38 digits"])
+def test_numbers_of_every_width(values, read):
+    table = pa.table({"r": ["a", "b", "c"], "value": values})
+    assert read_back(written(table)).to_arrow()["value"].to_pylist() == read
+
+
+def test_a_pandas_table_without_marks():
+    """pandas gives a categorical `symbol` without categories as a dictionary of nulls."""
+    px = b'STUB="region";\nHEADING="year";\nVALUES("region")="North","South";\nVALUES("year")="2023","2024";\nDATA=\n1 2\n3 4;\n'
+    frame = read_back(px).to_pandas()
+    assert pa.Table.from_pandas(frame).schema.field("symbol").type.value_type == pa.null()
+    assert read_back(written(frame)).to_arrow().equals(read_back(px).to_arrow())
+
+
+@pytest.mark.parametrize("table, message", [
+    (pa.Table.from_arrays([pa.array(["a", "b"]), pa.array(["x", "y"]), pa.array([1.0, 2.0])], names=["r", "r", "value"]),
+     'dimension "r" is given by two columns'),
+    (pa.Table.from_arrays([pa.array(["a", "b"])] * 3 + [pa.array([1.0, 2.0])], names=["r", "r_code", "r_label", "value"]),
+     'dimension "r" is given by two columns'),
+    (pa.Table.from_arrays([pa.array(["a", "b"]), pa.array([1.0, 2.0]), pa.array([1.0, 2.0])], names=["r", "value", "value"]),
+     'the data has two "value" columns'),
+    (pa.table({"r": ["a"], "value": pa.array([decimal.Decimal("1.5")], pa.decimal256(40, 2))}),
+     'column "value" is a decimal of 256 bits, which PX writing does not take: cast it to DOUBLE'),
+    (pa.table({"value": [1.0]}), "the data has no dimension column: a PX file has at least one dimension"),
+    (pa.table({d: [str(i) for i in range(600)] for d in "abc"} | {"value": [0.0] * 600}),
+     "the cube would hold 216000000 cells for 600 rows, more than 1000 per row: the dimensions' values do not "
+     "combine into one cube (write it as several tables, or give the rows of the missing cells)"),
+], ids=["twice", "and a code-label pair", "two values", "decimal256", "no dimension", "sparse"])
+def test_tables_refused_with_a_reason(table, message):
+    with pytest.raises(ValueError) as raised:
+        pxtable.write(table, io.BytesIO())
+    assert str(raised.value) == message
+
+
+def test_a_drained_reader_says_it_gave_no_rows():
+    table = pa.table({"a": ["x"], "value": [1.0]})
+    reader = pa.RecordBatchReader.from_batches(table.schema, table.to_batches())
+    reader.read_all()
+    with pytest.raises(ValueError, match='^the data gave no rows, so dimension "a" has no values$'):
+        pxtable.write(reader, io.BytesIO())
+
+
+@pytest.mark.parametrize("options", [{"units": True}, {"units": True, "dates": True, "notes": True, "codes": True}])
+def test_meaning_columns_are_not_dimensions(options):
+    """What read adds for what the cells mean goes back through write: a Table keeps the
+    statements it came from, as do other tables given its metadata; without it they lose the
+    columns, and never gain a dimension."""
+    px = (b'STUB="region";\nHEADING="month";\nUNITS="persons";\nVALUES("region")="North","South";\n'
+          b'VALUES("month")="2023M01","2023M02";\nTIMEVAL("month")=TLIST(M1),"202301","202302";\n'
+          b'CELLNOTE("North","*")="provisional";\nDATA=\n1 2\n3 4;\n')
+    table = read_back(px, **options)
+    plain = read_back(px, codes=options.get("codes", False))
+    assert read_back(written(table), **options).to_arrow().equals(table.to_arrow())
+    for data in (table.to_arrow(), table.to_polars(), table.to_pandas()):
+        assert read_back(written(data), codes=options.get("codes", False)).to_arrow().equals(plain.to_arrow())
+        assert read_back(written(data, metadata=table.metadata), **options).to_arrow().equals(table.to_arrow())
+
+
+def test_a_table_whose_columns_are_named_apart_keeps_its_dimension_names():
+    """read names the columns of dimensions `Value` and `Region` (beside `region`) `Value_2` and
+    `Region_2`; write names the dimensions as the Table does."""
+    px = (b'STUB="Value","region";\nHEADING="Region";\nVALUES("Value")="a";\nVALUES("region")="x","y";\n'
+          b'VALUES("Region")="p";\nDATA=\n1\n2;\n')
+    table = read_back(px)
+    assert table.to_arrow().column_names[:3] == ["Value_2", "region", "Region_2"]
+    back = read_back(written(table))
+    assert [d.name for d in back.dimensions] == ["Value", "region", "Region"]
+    assert back.to_arrow().equals(table.to_arrow())
+
+
+def test_batches_whose_dictionaries_differ():
+    """The ids learnt for a batch's dictionary are kept only for a dictionary of the same texts."""
+    ab = pa.table({"r": pa.array(["a", "b"]).dictionary_encode(), "value": [1.0, 2.0]})
+    ba = pa.table({"r": pa.array(["b", "a"]).dictionary_encode(), "value": [3.0, 4.0]})
+    r = pa.concat_tables([ab, ba, ab, ba])["r"]
+    table = pa.table({"r": r, "s": list("xxyyzzww"), "value": [1.0, 2.0, 3.0, 4.0, 1.0, 2.0, 3.0, 4.0]})
+    assert data_lines(written(table)) == ["1 4 1 4", "2 3 2 3", ";"]

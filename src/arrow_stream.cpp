@@ -1,5 +1,8 @@
 #include "arrow_stream.hpp"
 
+#include "thread_pool.hpp"
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -142,6 +145,9 @@ px_batches::px_batches(std::unique_ptr<byte_source> data, std::shared_ptr<const 
       opts_(opts),
       poll_(poll) {
     start({});
+    if (opts_.threads > 1 && header_->shape.keys.empty())
+        chunks_ = std::make_unique<data_chunks>(*source_, opts_.chunk_bytes ? opts_.chunk_bytes : size_t(1) << 17,
+                                                opts_.threads);
 }
 
 void px_batches::start(std::string_view first_line) {
@@ -220,6 +226,7 @@ void px_batches::stop_building() {
 }
 
 bool px_batches::build(ArrowArray* out) {
+    if (chunks_) return build_in_parallel(out);
     // Small enough that a stop request is seen within a few milliseconds.
     constexpr size_t chunk = size_t(1) << 16;
     if (opts_.refuse_sparse) cells_->refuse_sparse_cube();
@@ -228,6 +235,52 @@ bool px_batches::build(ArrowArray* out) {
         if (writer_->append(*cells_, chunk) < chunk && !writer_->batch_full()) {
             ended_ = true;
             if (opts_.strict) cells_->require_full_cube();
+        }
+    }
+    if (writer_->pending_rows() == 0) return false;
+    writer_->finish_batch(out);
+    return true;
+}
+
+}  // namespace cubeflat_core
+
+namespace cubeflat_core {
+
+// Counts the tokens the batch needs, then reads the chunks that hold them at once, each into
+// its own rows; ends as build does, with the same batches and the same failures.
+bool px_batches::build_in_parallel(ArrowArray* out) {
+    if (ended_) return false;
+    size_t capacity = writer_->begin_fill();
+    uint64_t cells = cube_cells(header_->shape);
+    bool cube_ended = writer_->rows() >= cells;
+    size_t want = cube_ended ? 0 : capacity;
+    size_t rows = static_cast<size_t>(std::min<uint64_t>(want, chunks_->count_at_least(want)));
+    if (stopping_) throw interrupted();
+    const std::vector<data_chunk>& chunks = chunks_->chunks();
+    std::vector<size_t> first_row;
+    for (size_t at = 0; at < rows; at += chunks[first_row.size() - 1].tokens) first_row.push_back(at);
+    size_t used = first_row.size();
+    std::vector<arrow_writer::chunk_texts> texts(used);
+    token_walk last;
+    const char* bytes = chunks_->bytes();
+    run_tasks(used, opts_.threads, [&](size_t i) {
+        if (stopping_) throw interrupted();
+        const data_chunk& chunk = chunks[i];
+        size_t take = std::min<uint64_t>(chunk.tokens, rows - first_row[i]);
+        token_walk walk = writer_->fill_chunk(bytes + chunk.begin, bytes + chunk.end, chunk.in_comment, first_row[i],
+                                              take, texts[i]);
+        if (i + 1 == used) last = walk;
+    });
+    writer_->end_fill(rows, texts, opts_.threads);
+    if (used > 0) chunks_->drop(used - 1, last.tokens, last.stop);
+    if (cube_ended || rows < want) {
+        ended_ = true;
+        if (opts_.strict) {
+            cell_counts counts;
+            counts.cells = cells;
+            counts.given = writer_->rows();
+            if (cube_ended) counts.surplus = chunks_->count_rest();
+            require_full_counts(counts);
         }
     }
     if (writer_->pending_rows() == 0) return false;

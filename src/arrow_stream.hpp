@@ -6,6 +6,8 @@
 #include "arrow_c_abi.h"
 #include "arrow_writer.hpp"
 #include "cells.hpp"
+#include "data_chunks.hpp"
+#include "header.hpp"
 #include "input.hpp"
 #include "px_file.hpp"
 
@@ -59,6 +61,12 @@ public:
         size_t batch_rows = size_t(1) << 20;
         // Columns added to the plain ones (see arrow_writer).
         annotations extra;
+        // Threads that build a batch of dense data at once (see run_tasks), when the data is
+        // read from a header given apart; 1 builds it on the stream's own thread alone. Keyed
+        // data is read on that thread alone.
+        unsigned threads = 1;
+        // Bytes of data each of those threads reads at a time; 0 for the usual size. For tests.
+        size_t chunk_bytes = 0;
     };
 
     // Opens `source` (see open_px) in the language and encoding of `opts`, names, labels and
@@ -94,6 +102,7 @@ private:
 
     void start(std::string_view first_line);
     bool build(ArrowArray* out);
+    bool build_in_parallel(ArrowArray* out);
     void build_ahead();
     void stop_building();
 
@@ -104,6 +113,7 @@ private:
     std::shared_ptr<const px_header> header_;
     std::unique_ptr<cell_reader> cells_;
     std::unique_ptr<arrow_writer> writer_;
+    std::unique_ptr<data_chunks> chunks_;  // for a batch built on several threads
     options opts_;
     interrupt_check poll_;
     bool ended_ = false;       // the builder's: the cells have ended

@@ -2,6 +2,7 @@
 
 #include "column_names.hpp"
 #include "utils.hpp"
+#include "thread_pool.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -169,7 +170,7 @@ void fill_indices_as(uint8_t* buffer, size_t from, size_t to, Index index) {
 }
 
 // Writes `index` into the rows [from, to) of an index buffer of `width` bytes per row.
-void fill_indices(uint8_t* buffer, uint8_t width, size_t from, size_t to, int32_t index) {
+__attribute__((always_inline)) inline void fill_indices(uint8_t* buffer, uint8_t width, size_t from, size_t to, int32_t index) {
     switch (width) {
     case 1: fill_indices_as(buffer, from, to, static_cast<int8_t>(index)); break;
     case 2: fill_indices_as(buffer, from, to, static_cast<int16_t>(index)); break;
@@ -196,6 +197,12 @@ int64_t mark_unknown_dates(int32_t* days, size_t rows, array_parts& parts) {
 
 }  // namespace
 
+namespace {
+
+uint64_t saturated_product(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+}  // namespace
+
 size_t cube_cells(const cube& c) {
     size_t cells = 1;
     for (const cube_dimension& dim : c.dims) {
@@ -211,7 +218,7 @@ namespace {
 // digits form an integer that a double holds exactly, and so does the power of ten that
 // scales it; one correctly rounded division then gives the nearest double, as from_chars
 // does. Returns false for anything else.
-bool parse_short_decimal(std::string_view token, double& number) {
+__attribute__((always_inline)) inline bool parse_short_decimal(std::string_view token, double& number) {
     static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
                                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* p = token.data();
@@ -244,9 +251,8 @@ double beyond_double_range(std::string_view token) {
     return ::strtod_l(std::string(token).c_str(), nullptr, c_locale);
 }
 
-}  // namespace
-
-bool parse_number(std::string_view token, double& number) {
+// parse_number, inlined into the loops that fill a batch, which call it for every cell.
+__attribute__((always_inline)) inline bool parse_cell_number(std::string_view token, double& number) {
     if (token.empty()) return false;
     if (parse_short_decimal(token, number)) return true;
     // from_chars also reads "inf" and "nan", which are no numbers in a data section.
@@ -258,6 +264,10 @@ bool parse_number(std::string_view token, double& number) {
     if (ec == std::errc::result_out_of_range) number = beyond_double_range(token);
     return ec == std::errc() || ec == std::errc::result_out_of_range;
 }
+
+}  // namespace
+
+bool parse_number(std::string_view token, double& number) { return parse_cell_number(token, number); }
 
 std::string_view symbol_text(std::string_view token) {
     // A lone "." however its quotes stand, as the CSV reads it: the missing value.
@@ -387,7 +397,7 @@ struct arrow_writer::batch {
     void put_value(value_buffers out, size_t row, std::string_view token, const text_decoder* decoder) {
         double number;
         uint8_t bit = static_cast<uint8_t>(1u << (row & 7));
-        if (parse_number(token, number)) {
+        if (parse_cell_number(token, number)) {
             out.values[row] = number;
             out.value_valid[row >> 3] |= bit;
             out.symbol_index[row] = 0;
@@ -406,6 +416,37 @@ struct arrow_writer::batch {
         }
         out.symbol_index[row] = symbol_id(symbol);
         out.symbol_valid[row >> 3] |= bit;
+    }
+
+    // put_value for a row of a chunk filled by one of several threads: the symbol gets the
+    // chunk's own number, and a bitmap byte that another chunk's rows share is set atomically.
+    void put_value_of_chunk(value_buffers out, size_t row, std::string_view token, unsigned char kinds,
+                            chunk_texts& symbols, bool shared_byte) {
+        uint8_t bit = static_cast<uint8_t>(1u << (row & 7));
+        auto set = [&](uint8_t* bitmap) {
+            if (shared_byte) __atomic_fetch_or(bitmap + (row >> 3), bit, __ATOMIC_RELAXED);
+            else bitmap[row >> 3] |= bit;
+        };
+        double number;
+        out.symbol_index[row] = 0;
+        if (parse_cell_number(token, number)) {
+            out.values[row] = number;
+            set(out.value_valid);
+            return;
+        }
+        out.values[row] = 0;
+        if (token.empty()) return;
+        std::string_view symbol = symbol_text(token);
+        // The absolute zero is a number and keeps its mark.
+        if (symbol == "-") set(out.value_valid);
+        auto [entry, added] = symbols.ids.try_emplace(symbol, static_cast<int32_t>(symbols.texts.size()));
+        if (added) {
+            symbols.texts.push_back(symbol);
+            symbols.high.push_back(kinds & byte_class::high);
+        }
+        out.symbol_index[row] = entry->second;
+        symbols.rows.push_back(row);
+        set(out.symbol_valid);
     }
 
     // The rows of the batch without a bit in `valid`.
@@ -566,6 +607,13 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
         while (i < moving_columns_.size() && moving_columns_[i].dim < d) ++i;
         first_moving_column_.push_back(i);
     }
+    strides_.assign(c.dims.size(), 1);
+    fill_position_.assign(c.dims.size(), 0);
+    for (size_t d = c.dims.size(); d-- > 0;) {
+        positions_.insert(positions_.begin(), c.dims[d].positions());
+        if (d + 1 < c.dims.size())
+            strides_[d] = saturated_product(strides_[d + 1], c.dims[d + 1].positions());
+    }
 }
 
 arrow_writer::~arrow_writer() = default;
@@ -686,6 +734,165 @@ void arrow_writer::finish_batch(ArrowArray* out) {
         b->notes.export_to(root->add_child(), rows);
     }
     export_array(out, std::move(root), rows, 0, 1);
+}
+
+}  // namespace cubeflat_core
+
+namespace cubeflat_core {
+
+namespace {
+
+// Moves `position` on by `cells` cells, last dimension fastest.
+void advance_position(std::vector<size_t>& position, const std::vector<size_t>& positions, uint64_t cells) {
+    for (size_t d = position.size(); d-- > 0 && cells > 0;) {
+        uint64_t at = position[d] + cells % positions[d];
+        cells /= positions[d];
+        if (at >= positions[d]) at -= positions[d], ++cells;
+        position[d] = static_cast<size_t>(at);
+    }
+}
+
+// The index of each row of [from, to) of a column of the fastest moving dimension, which
+// moves at every row, from position `p` of its `n` on.
+template <class Index>
+void fill_cycling(uint8_t* buffer, size_t from, size_t to, const int32_t* index_of_position, size_t p, size_t n) {
+    Index* column = reinterpret_cast<Index*>(buffer);
+    for (size_t r = from; r < to; ++r) {
+        column[r] = static_cast<Index>(index_of_position[p]);
+        if (++p == n) p = 0;
+    }
+}
+
+}  // namespace
+
+size_t arrow_writer::begin_fill() {
+    batch& b = *batch_;
+    if (b.capacity == 0) b.allocate(columns_, std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)), note_widths());
+    return b.capacity - b.rows;
+}
+
+// Run by run rather than cell by cell: a column changes once every strides_[dim] rows.
+void arrow_writer::fill_dimensions(size_t first, size_t rows) const {
+    std::vector<size_t> position = fill_position_;
+    advance_position(position, positions_, first);
+    batch& b = *batch_;
+    for (const moving_column& m : moving_columns_) {
+        size_t n = positions_[m.dim], p = position[m.dim];
+        uint64_t stride = strides_[m.dim];
+        uint8_t* buffer = b.indices[m.column].get();
+        uint8_t width = b.widths[m.column];
+        if (stride == 1) {
+            if (width == 1) fill_cycling<int8_t>(buffer, first, first + rows, m.index_of_position, p, n);
+            else if (width == 2) fill_cycling<int16_t>(buffer, first, first + rows, m.index_of_position, p, n);
+            else fill_cycling<int32_t>(buffer, first, first + rows, m.index_of_position, p, n);
+            continue;
+        }
+        // The rows left until the dimension moves; a saturated stride is never reached.
+        uint64_t into = 0;
+        for (size_t f = m.dim + 1; f < position.size(); ++f)
+            into = std::min(UINT64_MAX - 1, into + saturated_product(position[f], strides_[f]));
+        uint64_t left = stride == UINT64_MAX ? UINT64_MAX : stride - into;
+        for (size_t r = first, end = first + rows; r < end;) {
+            size_t run = static_cast<size_t>(std::min<uint64_t>(left, end - r));
+            fill_indices(buffer, width, r, r + run, m.index_of_position[p]);
+            r += run;
+            if (++p == n) p = 0;
+            left = stride;
+        }
+    }
+}
+
+token_walk arrow_writer::fill_chunk(const char* begin, const char* end, bool in_comment, size_t first, size_t rows,
+                                    chunk_texts& symbols) const {
+    fill_dimensions(first, rows);
+    if (notes_) find_notes(first, rows, symbols);
+    batch& b = *batch_;
+    batch::value_buffers out = b.value_buffers_of();
+    // Bitmap bytes wholly within the rows are this chunk's alone.
+    size_t own_from = (first + 7) / 8 * 8, own_to = (first + rows) / 8 * 8;
+    size_t row = first;
+    return walk_tokens(begin, end, in_comment, rows, [&](std::string_view token, unsigned char kinds) {
+        b.put_value_of_chunk(out, row, token, kinds, symbols, row < own_from || row >= own_to);
+        ++row;
+    });
+}
+
+void arrow_writer::end_fill(size_t rows, std::vector<chunk_texts>& texts, unsigned threads) {
+    batch& b = *batch_;
+    std::vector<std::vector<int32_t>> ids(texts.size());
+    const text_decoder* decoder = decoder_.get();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        for (size_t j = 0; j < texts[i].texts.size(); ++j) {
+            std::string_view text = texts[i].texts[j];
+            if (decoder && texts[i].high[j]) {
+                b.decoded.clear();
+                decoder->append(text, b.decoded);
+                text = b.decoded;
+            }
+            ids[i].push_back(b.symbol_id(text));
+        }
+    }
+    int32_t* symbol_index = b.symbol_index.get();
+    run_tasks(texts.size(), threads, [&](size_t i) {
+        for (size_t row : texts[i].rows) symbol_index[row] = ids[i][static_cast<size_t>(symbol_index[row])];
+    });
+    if (notes_) put_notes(texts);
+    b.rows += rows;
+    rows_ += rows;
+    advance_position(fill_position_, positions_, rows);
+    for (const moving_column& m : moving_columns_) b.run_start[m.column] = b.rows;
+}
+
+// The notes of a cell change only with the first note_dims dimensions, so they are looked up
+// once per run of those, as append looks them up, from the chunk's first row on.
+void arrow_writer::find_notes(size_t first, size_t rows, chunk_texts& texts) const {
+    size_t dims = meaning_->note_dims;
+    uint64_t run = dims == 0 ? UINT64_MAX : strides_[dims - 1];
+    std::vector<size_t> position = fill_position_;
+    advance_position(position, positions_, first);
+    uint64_t into = 0;  // of the run of the first row
+    for (size_t d = dims; d < position.size(); ++d)
+        into = std::min(UINT64_MAX - 1, into + saturated_product(position[d], strides_[d]));
+    std::string text;
+    auto id_of = [&](const cell_notes& list) {
+        table_meaning::join_notes(list, position, text);
+        if (text.empty()) return int32_t(-1);
+        auto [entry, added] = texts.note_id.try_emplace(text, static_cast<int32_t>(texts.notes.size()));
+        if (added) texts.notes.push_back(text);
+        return entry->second;
+    };
+    for (size_t row = first, end = first + rows; row < end;) {
+        int32_t flag = id_of(meaning_->flags);
+        std::pair<int32_t, int32_t> ids(flag, id_of(meaning_->notes));
+        // Only where they change: mostly a note holds for many runs.
+        if (texts.note_ids.empty() || texts.note_ids.back() != ids) {
+            texts.note_rows.push_back(row);
+            texts.note_ids.push_back(ids);
+        }
+        uint64_t step = run == UINT64_MAX ? end - row : std::min<uint64_t>(run - into, end - row);
+        row += static_cast<size_t>(step);
+        advance_position(position, positions_, step);
+        into = 0;
+    }
+}
+
+// Numbers the notes the chunks found in the batch's dictionaries, chunk by chunk, and writes
+// their runs.
+void arrow_writer::put_notes(std::vector<chunk_texts>& texts) {
+    batch& b = *batch_;
+    for (chunk_texts& chunk : texts) {
+        std::vector<int32_t> flag_ids(chunk.notes.size(), INT32_MIN), note_ids(chunk.notes.size(), INT32_MIN);
+        auto global = [&](cell_text_column& column, std::vector<int32_t>& ids, int32_t local) {
+            if (local < 0) return int32_t(-1);
+            int32_t& id = ids[static_cast<size_t>(local)];
+            if (id == INT32_MIN) id = column.id(chunk.notes[static_cast<size_t>(local)]);
+            return id;
+        };
+        for (size_t r = 0; r < chunk.note_rows.size(); ++r) {
+            b.flags.put(chunk.note_rows[r], global(b.flags, flag_ids, chunk.note_ids[r].first));
+            b.notes.put(chunk.note_rows[r], global(b.notes, note_ids, chunk.note_ids[r].second));
+        }
+    }
 }
 
 }  // namespace cubeflat_core

@@ -9,6 +9,7 @@
 
 #include "arrow_c_abi.h"
 #include "cells.hpp"
+#include "data_chunks.hpp"
 #include "header.hpp"
 #include "meaning.hpp"
 
@@ -94,6 +95,32 @@ public:
     // Moves the pending batch into `out`, which then owns it, and starts a new one.
     void finish_batch(ArrowArray* out);
 
+    // Filling the pending batch on several threads at once from chunks of dense data, in
+    // place of append (never both on one writer).
+    // begin_fill allocates the batch and returns the rows it takes. fill_chunk, which threads
+    // may call at once for ranges of rows that do not overlap, writes the rows [first, first
+    // + rows) from the first `rows` tokens that walk_tokens finds in [begin, end), numbering
+    // their symbols and notes in `texts`, and returns where the walk stopped. end_fill ends
+    // the batch at `rows` rows, once every chunk is written: it numbers the symbols and notes
+    // of the chunks, in their order, as append would have (throwing its std::length_error),
+    // on up to `threads` threads.
+    struct chunk_texts {
+        std::unordered_map<std::string_view, int32_t> ids;  // viewing the chunk's bytes
+        std::vector<std::string_view> texts;                // by id
+        std::vector<bool> high;                             // by id: holds a byte of 0x80 or more
+        std::vector<size_t> rows;                           // the rows that hold a symbol
+        // The flag and note texts from each row of `note_rows` on, where they change,
+        // numbered by their place in `notes` (-1 for none).
+        std::vector<size_t> note_rows;
+        std::vector<std::pair<int32_t, int32_t>> note_ids;
+        std::vector<std::string> notes;
+        std::unordered_map<std::string, int32_t> note_id;
+    };
+    size_t begin_fill();
+    token_walk fill_chunk(const char* begin, const char* end, bool in_comment, size_t first, size_t rows,
+                          chunk_texts& texts) const;
+    void end_fill(size_t rows, std::vector<chunk_texts>& texts, unsigned threads);
+
 private:
     struct dimension_column {
         std::string name;
@@ -130,6 +157,16 @@ private:
     uint8_t note_widths_[2] = {4, 4};  // of the `flag` and `note` indices
     std::string note_;
     std::unique_ptr<batch> batch_;
+    // For fill_chunk: each dimension's positions, the cells of one of its positions (the
+    // product of the later dimensions' positions, saturated), and the position of the cell
+    // of the batch's first row.
+    std::vector<size_t> positions_;
+    std::vector<uint64_t> strides_;
+    std::vector<size_t> fill_position_;
+
+    void fill_dimensions(size_t first, size_t rows) const;
+    void find_notes(size_t first, size_t rows, chunk_texts& texts) const;
+    void put_notes(std::vector<chunk_texts>& texts);
 };
 
 }  // namespace cubeflat_core

@@ -374,6 +374,8 @@ void cell_reader::refuse_sparse_cube() {
                              "allow_sparse=True in pxtable.read, reads it all the same)");
 }
 
+void require_full_counts(const cell_counts& counts) { require_full(counts); }
+
 void cell_reader::require_full_cube() {
     read_rest();
     require_full(counts_);

@@ -62,7 +62,8 @@ inline const char* scan_words(const char* p, const char* end, unsigned char& see
 
 // Takes the first blank-separated token off `text`; false when only blanks are left.
 // `kinds` gathers the classes of the token's bytes (special, high).
-inline bool take_token(std::string_view& text, std::string_view& token, unsigned char& kinds) {
+// Always inlined: it runs for every cell, in loops that the compiler might otherwise keep it out of.
+__attribute__((always_inline)) inline bool take_token(std::string_view& text, std::string_view& token, unsigned char& kinds) {
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end && class_of(*p) == byte_class::blank) ++p;
@@ -131,6 +132,10 @@ class keyed_data;
 // The number of cells of `c`. Throws std::runtime_error("the cube has 2^64 cells or more, more
 // than any data can fill") when the count overflows 64 bits.
 uint64_t countable_cells(const cube& c);
+
+// Throws what cell_reader::require_full_cube throws for `counts`, for a reader of dense data
+// that counts them itself.
+void require_full_counts(const cell_counts& counts);
 
 // Hands out the value of each cell in turn. Dense data: the blank-separated tokens after the
 // "DATA=" marker, each line cut at its first ";", read part by part so that no line is held

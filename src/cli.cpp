@@ -3,10 +3,12 @@
 #include "info.hpp"
 #include "input.hpp"
 #include "output_file.hpp"
+#include "thread_pool.hpp"
 #include "utils.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +32,7 @@
 namespace {
 
 const char help_text[] =
-    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--names code] [--dates] [--units] [--notes] [--time NAME] [--allow-sparse] [--json-stat] INPUT [OUTPUT]\n"
+    "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--names code] [--dates] [--units] [--notes] [--time NAME] [--allow-sparse] [--json-stat] [--threads N] INPUT [OUTPUT]\n"
     "       cubeflat --info [--json] [--language LANG] INPUT...  describe files (--json: one object a line)\n"
     "       cubeflat --check [--format json] INPUT...  report every fault; exit 1 when one is an error\n"
     "Writes long CSV, one row per cell of a PC-Axis (PX) cube, to OUTPUT or standard output ('-' or none); INPUT '-' reads standard input.\n"
@@ -38,7 +40,7 @@ const char help_text[] =
     "  --utf8, --encoding NAME  write UTF-8, decoded from the file's encoding or from NAME\n"
     "  --language LANG          write the texts of one of the file's languages (--names code: name columns by VARIABLECODE)\n"
     "  --dates, --units, --notes  add <name>_date (first day of the period) after each time dimension (--time NAME names it); unit, flag, note at the end\n"
-    "  --json-stat, --version   write one JSON-stat 2.0 dataset instead (beside --language, --encoding only); print the version\n"
+    "  --json-stat, --threads N  write one JSON-stat 2.0 dataset instead (beside --language, --encoding only); use N threads (default: one per core); --version\n"
     "Example: cubeflat --utf8 tests/data/example.px example.csv\n";
 
 // The reader of our standard output went away: there is no one left to tell.
@@ -97,7 +99,8 @@ void convert_standard_streams(const std::string& input, const std::string& outpu
     if (output != "-") file.emplace(output);
     cubeflat_core::file_source reader(in.get(), options.check_interrupt);
     cubeflat_core::file_sink writer(file ? file->fd() : STDOUT_FILENO, options.check_interrupt);
-    cubeflat_core::convert_source(reader, writer, options);
+    if (file) cubeflat_core::convert_to_file(reader, writer, file->fd(), options);
+    else cubeflat_core::convert_source(reader, writer, options);
     if (writer.error() == EPIPE) throw closed_pipe{};
     if (writer.failed() || (file && !file->commit())) throw std::runtime_error("Failed to write output file");
 }
@@ -279,8 +282,20 @@ int usage_error(const std::string& what) {
 
 }  // namespace
 
+// A count of threads, 1 or more in decimal digits; one beyond UINT_MAX counts as UINT_MAX.
+bool parse_threads(const char* text, unsigned& threads) {
+    if (text[0] < '0' || text[0] > '9') return false;
+    char* end;
+    errno = 0;
+    unsigned long long n = std::strtoull(text, &end, 10);
+    if (*end || n < 1) return false;
+    threads = errno == ERANGE || n > UINT_MAX ? UINT_MAX : static_cast<unsigned>(n);
+    return true;
+}
+
 int main(int argc, char** argv) {
     cubeflat_core::convert_options options;
+    options.threads = cubeflat_core::available_cores();
     bool info = false;
     bool json = false;
     bool check = false;
@@ -328,6 +343,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--time") {
             if (++i == argc || !argv[i][0]) return usage_error("option '--time' needs a value");
             options.extra.time = argv[i];
+        } else if (arg == "--threads") {
+            if (++i == argc || !argv[i][0]) return usage_error("option '--threads' needs a value");
+            if (!parse_threads(argv[i], options.threads)) return usage_error("invalid thread count '" + std::string(argv[i]) + "'");
         } else if (arg == "--encoding" || arg == "--language") {
             if (++i == argc || !argv[i][0]) return usage_error("option '" + arg + "' needs a value");
             (arg == "--encoding" ? options.reading.encoding : options.reading.language) = argv[i];

@@ -28,6 +28,9 @@ struct convert_options {
     // Refuse a keyed cube far larger than its data, before anything is written (see
     // cell_reader::refuse_sparse_cube).
     bool refuse_sparse = false;
+    // More than 1: an output that is a regular file is written on a thread of its own while
+    // the next rows are formatted (see write_behind).
+    unsigned threads = 1;
 };
 
 // Converts what `source` holds and writes the CSV to `sink`. The default language as bytes,
@@ -38,6 +41,10 @@ struct convert_options {
 // for a reading option the file cannot satisfy. Exceptions of the source, the sink and the check
 // propagate; rows completed before them still reach the sink unless the sink or the check threw.
 void convert_source(byte_source& source, byte_sink& sink, const convert_options& options);
+
+// convert_source into `sink`, which writes `fd`: through a write_behind when options.threads
+// is more than 1 and `fd` is a regular file. The same exceptions propagate.
+void convert_to_file(byte_source& source, byte_sink& sink, int fd, const convert_options& options);
 
 // cubeflat::convert_stream_binary with options.
 void convert_streams(std::istream& in, std::ostream& out, const convert_options& options);

@@ -7,6 +7,7 @@
 #include "jsonstat_writer.hpp"
 #include "output_file.hpp"
 #include "px_file.hpp"
+#include "write_behind.hpp"
 
 #include <istream>
 #include <ostream>
@@ -65,6 +66,14 @@ bool has_nul(const std::string& path) { return path.find('\0') != std::string::n
 
 }  // namespace
 
+void convert_to_file(byte_source& source, byte_sink& sink, int fd, const convert_options& options) {
+    struct stat st;
+    if (options.threads < 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return convert_source(source, sink, options);
+    write_behind behind(sink);
+    convert_source(source, behind, options);
+    behind.finish();
+}
+
 void convert_paths(const std::string& input_path, const std::string& output_path,
                    const convert_options& options) {
     // A path cut short at a NUL byte would name another file.
@@ -81,7 +90,7 @@ void convert_paths(const std::string& input_path, const std::string& output_path
     output_file out(output_path);
     file_source source(in.fd(), options.check_interrupt);
     file_sink sink(out.fd(), options.check_interrupt);
-    convert_source(source, sink, options);
+    convert_to_file(source, sink, out.fd(), options);
     if (sink.failed() || !out.commit()) throw std::runtime_error("Failed to write output file");
 }
 

@@ -9,6 +9,7 @@
 #include "px_metadata.hpp"
 #include "px_writer.hpp"
 #include "py_io.hpp"
+#include "thread_pool.hpp"
 #include "utils.hpp"
 
 #include <pybind11/pybind11.h>
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -556,12 +558,16 @@ time: the name (or VARIABLECODE) of the time dimension, whose codes or labels ar
 allow_sparse: read a keyed cube of more than 10 million cells and over 1000 times the values
     its rows hold, refused otherwise as surely a mistake (the error comes when the table is
     consumed).
+threads: how many threads may build each batch of a file's data at once, shared with every
+    other read of the process (default: one per core the process may use; 1 builds each on
+    one thread).
 
 Reads the header now: raises OSError (FileNotFoundError, ...) for the path, ValueError for a
 file without DATA=, a UTF-16 file, a cube of 2^64 cells or more, an unknown language, encoding
 or time dimension (PXError, a
 ValueError whose message begins with the path), TypeError for a language, encoding or time
-that is not a str, UnicodeEncodeError for one that UTF-8 cannot hold.)";
+that is not a str, UnicodeEncodeError for one that UTF-8 cannot hold, TypeError for threads
+that are not an int, ValueError for fewer than 1.)";
 
 // The UTF-8 text of a str argument, empty for None; throws TypeError for anything else, and
 // the interpreter's UnicodeEncodeError for a str that UTF-8 cannot hold (a lone surrogate).
@@ -575,11 +581,24 @@ std::string optional_text(const py::object& value, const char* argument) {
     return std::string(text, static_cast<size_t>(size));
 }
 
+// The threads a read may use: every core the process may run on for None; throws TypeError
+// for anything but an int or None, ValueError for one below 1.
+unsigned thread_count(const py::object& threads) {
+    if (threads.is_none()) return available_cores();
+    if (!PyLong_Check(threads.ptr()) || PyBool_Check(threads.ptr()))
+        throw py::type_error(std::string("threads must be int or None, not ") + Py_TYPE(threads.ptr())->tp_name);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+    if (overflow < 0 || (!overflow && n < 1)) throw py::value_error("threads must be at least 1");
+    return overflow || n > UINT_MAX ? UINT_MAX : static_cast<unsigned>(n);
+}
+
 table read_table(const py::object& source, const py::object& language, bool codes, bool labels,
                  const py::object& encoding, bool strict, bool dates, bool units, bool notes, const std::string& names,
-                 const py::object& time, bool allow_sparse) {
+                 const py::object& time, bool allow_sparse, const py::object& threads) {
     px_batches::options opts;
     opts.refuse_sparse = !allow_sparse;
+    opts.threads = thread_count(threads);
     opts.extra.dates = dates;
     opts.extra.units = units;
     opts.extra.notes = notes;
@@ -1040,5 +1059,6 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
     m.def("read", &read_table, read_doc, py::arg("source"), py::kw_only(), py::arg("language") = py::none(),
           py::arg("codes") = false, py::arg("labels") = true, py::arg("encoding") = py::none(),
           py::arg("strict") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false,
-          py::arg("names") = "name", py::arg("time") = py::none(), py::arg("allow_sparse") = false);
+          py::arg("names") = "name", py::arg("time") = py::none(), py::arg("allow_sparse") = false,
+          py::arg("threads") = py::none());
 }

@@ -98,6 +98,7 @@ def read(
     names: Literal["name", "code"] = "name",
     time: str | None = None,
     allow_sparse: bool = False,
+    threads: int | None = None,
 ) -> Table: ...
 
 def read_jsonstat(

@@ -108,6 +108,8 @@ def test_version_is_the_package_version():
         (["--bogus", "in.px"], "unknown option '--bogus'"),
         (["-c", "in.px"], "unknown option '-c'"),
         (["a.px", "b.csv", "c.csv"], "too many arguments"),
+        (["--threads"], "option '--threads' needs a value"),
+        *[(["--threads", n, "in.px"], f"invalid thread count '{n}'") for n in ("0", "-1", "+2", " 2", "2x")],
     ],
 )
 def test_usage_errors_exit_2_with_one_line_and_a_hint(args, problem):
@@ -194,6 +196,21 @@ def big_px(tmp_path):
         + b"DATA=\n" + b"".join(b"1 " * cols + b"\n" for _ in range(rows)) + b";\n"
     )
     return path
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "99999999999999999999"])
+@pytest.mark.parametrize("data, message", [
+    (b"", None), (b"1 2", "data holds 2 values beyond the 200000 cells"),
+], ids=["full", "long"])
+def test_every_thread_count_writes_the_bytes_of_standard_output(tmp_path, big_px, threads, data, message):
+    big_px.write_bytes(big_px.read_bytes()[:-2] + data + b";\n")
+    out = tmp_path / "out.csv"
+    out.write_bytes(b"old\n")
+    expected = run(str(big_px))
+    result = run("--threads", threads, str(big_px), str(out))
+    assert result.returncode == expected.returncode == (1 if message else 0)
+    assert result.stderr == expected.stderr.replace(b"standard output", str(out).encode())
+    assert out.read_bytes() == (b"old\n" if message else expected.stdout)
 
 
 @pytest.mark.parametrize(

@@ -466,6 +466,8 @@ def test_unreadable_file_is_a_permission_error(tmp_path):
      "'utf-8' codec can't encode character '\\udcff' in position 0: surrogates not allowed"),
     (io.BytesIO('STUB="a";\nDATA=\n1;\n'.encode("utf-16")), {}, pxtable.PXError,
      "UTF-16 files are not supported; convert the file to UTF-8"),
+    (io.BytesIO(PX), {"threads": 0}, ValueError, "threads must be at least 1"),
+    (io.BytesIO(PX), {"threads": 2.0}, TypeError, "threads must be int or None, not float"),
 ])
 def test_bad_sources_and_options(source, kwargs, error, message):
     with pytest.raises(error) as raised:
@@ -636,6 +638,34 @@ def test_missing_consumer_raises_a_clear_import_error(monkeypatch):
 
 
 @needs_corpus
+def random_data(rng, cells):
+    """A data section that mixes numbers, marks, separators, line ends and comments."""
+    tokens = ["1", "-2.5", '".."', "3e2", '"."', "-", '"a,b"', '"\xe9t\xe9"', "0.1", "x", '"-"', "123456789012345678"]
+    seps = [" ", "\t", "\n", "\r\n", "\r", "  ", ";c\n", "\f"]
+    return "".join(rng.choice(tokens) + rng.choice(seps) for _ in range(cells)).encode("cp1252")
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_batches_built_on_every_core_are_those_of_one_thread(seed):
+    import random
+
+    rng = random.Random(seed)
+    sizes = [rng.choice([1, 2, 3, 130, 300]) for _ in range(3)]
+    cells = sizes[0] * sizes[1] * sizes[2]
+    header = 'CODEPAGE="windows-1252";\nSTUB="a","b";\nHEADING="c";\n' + "".join(
+        f'VALUES("{d}")=' + ",".join(f'"{d}{i}"' for i in range(n)) + ";\n" for d, n in zip("abc", sizes))
+    # Exactly, short and long: the same table, or the same error.
+    px = header.encode() + b"DATA=\n" + random_data(rng, cells + rng.choice([0, 0, -1, 5]))
+    for strict in (True, False):
+        tables = []
+        for threads in (1, None, 2):
+            try:
+                tables.append(pa.table(pxtable.read(io.BytesIO(px), strict=strict, threads=threads)))
+            except ValueError as e:
+                tables.append(str(e))
+        assert tables[1:] == tables[:1] * 2 if isinstance(tables[0], str) else all(t.equals(tables[0]) for t in tables)
+
+
 def test_threads_reading_together_get_what_one_thread_gets():
     paths = [CORPUS / name for name in FILES] * 2
     alone = [pa.table(pxtable.read(path)) for path in paths]
@@ -732,9 +762,13 @@ INTERRUPTED = """
 import os, signal, sys, threading
 import pandas  # pyarrow imports it at its first table; not while the signal is due
 import pyarrow as pa
+# On two cores the parallel read still takes longer than the timer.
+threads = int(sys.argv[3])
+if threads > 1:
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:threads])
 import pxtable
 
-t = pxtable.read(sys.argv[1], labels=False)
+t = pxtable.read(sys.argv[1], labels=False, threads=threads)
 threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
 if sys.argv[2] == "to_arrow":
     try:
@@ -757,19 +791,21 @@ def fifty_million_cells(tmp_path_factory):
     return path
 
 
-def interrupt(path, consumer):
-    return subprocess.run([sys.executable, "-c", INTERRUPTED, str(path), consumer],
+def interrupt(path, consumer, threads):
+    return subprocess.run([sys.executable, "-c", INTERRUPTED, str(path), consumer, str(threads)],
                           capture_output=True, text=True, timeout=120)
 
 
-def test_ctrl_c_stops_a_read_as_keyboard_interrupt(fifty_million_cells):
-    result = interrupt(fifty_million_cells, "to_arrow")
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_stops_a_read_as_keyboard_interrupt(fifty_million_cells, threads):
+    result = interrupt(fifty_million_cells, "to_arrow", threads)
     assert result.stdout == "interrupted None\nfinished\n", result.stderr
 
 
-def test_ctrl_c_stops_a_read_by_another_consumer(fifty_million_cells):
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_stops_a_read_by_another_consumer(fifty_million_cells, threads):
     # pyarrow raises its own error for the stream's EINTR, in place of KeyboardInterrupt.
-    result = interrupt(fifty_million_cells, "pyarrow")
+    result = interrupt(fifty_million_cells, "pyarrow", threads)
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr.endswith("OSError: interrupted by a signal\n"), result.stderr
 

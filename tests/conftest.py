@@ -173,3 +173,15 @@ def give_away(*paths):
     if os.geteuid() == 0:
         for path in paths:
             os.chown(path, NOBODY, NOBODY, follow_symlinks=False)
+
+
+def holds_file_in(pid, folder, other_than):
+    """Whether process `pid` has a file of `folder` open, named or unnamed (O_TMPFILE)."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if os.path.dirname(target) == str(folder) and target != str(other_than):
+            return True
+    return False

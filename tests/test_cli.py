@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import cubeflat
-from conftest import CSV, DATA_NOT_FOUND, FLAGS, PX, give_away, unprivileged
+from conftest import CSV, DATA_NOT_FOUND, FLAGS, PX, give_away, holds_file_in, unprivileged
 
 CORPUS = Path(__file__).parents[1] / ".." / "shared" / "corpus"
 CORPUS_FILES = sorted(CORPUS.glob("*.px")) if CORPUS.is_dir() else []
@@ -286,14 +286,7 @@ def wait_for_output_file(pid, folder, fifo):
     """Waits until process `pid` has opened its temporary output file in `folder`: a named
     one, or an unnamed one (O_TMPFILE) that only its descriptors show."""
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                target = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                continue
-            if os.path.dirname(target) == str(folder) and target != str(fifo):
-                return
+    while not holds_file_in(pid, folder, fifo) and time.monotonic() < deadline:
         time.sleep(0.01)
 
 

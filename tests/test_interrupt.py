@@ -13,6 +13,7 @@ import textwrap
 import time
 
 import pytest
+from conftest import holds_file_in
 
 # Four dimensions of 1,000 values each; the one data row leaves every other row absent, and
 # absent rows are written all the same.
@@ -162,15 +163,3 @@ def test_a_python_process_killed_by_a_signal_leaves_no_temporary_file(tmp_path, 
     assert child.wait(timeout=30) == -sig
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.fifo", "out"]
     assert dst.read_bytes() == b"old\n"
-
-
-def holds_file_in(pid, folder, other_than):
-    """Whether process `pid` has a file of `folder` open, named or unnamed (O_TMPFILE)."""
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if os.path.dirname(target) == str(folder) and target != str(other_than):
-            return True
-    return False

@@ -116,6 +116,7 @@ std::string temporary_name(const std::string& name) {
 output_file::output_file(const std::string& path) : file_(open(path)) {}
 
 int output_file::open(const std::string& path) {
+    if (path.empty()) fail(ENOENT);  // as open("") fails, before "" is taken for a folder
     destination d = resolve(path);
     if (d.fd >= 0) return copy_descriptor(d.pid, static_cast<int>(d.fd));
     if (d.exists && !S_ISREG(d.st.st_mode)) {

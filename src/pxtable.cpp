@@ -785,8 +785,8 @@ struct target_sink {
             std::string encoded = cubeflat_python::file_system_path(filename);
             try {
                 file = std::make_unique<output_file>(encoded);
-            } catch (const std::runtime_error&) {
-                raise_failure(std::make_exception_ptr(std::system_error(errno ? errno : EIO, std::generic_category())), filename);
+            } catch (const output_open_error& e) {
+                raise_failure(std::make_exception_ptr(std::system_error(e.error(), std::generic_category())), filename);
             }
             sink = std::make_unique<file_sink>(file->fd(), poll_signals);
             return;

@@ -390,6 +390,11 @@ def test_target_errors(tmp_path):
     with pytest.raises(FileNotFoundError) as raised:
         pxtable.write(frame(), tmp_path / "missing" / "out.px")
     assert raised.value.filename == str(tmp_path / "missing" / "out.px")
+    # As open() says of them: an empty path names no file, a folder is not one.
+    with pytest.raises(FileNotFoundError):
+        pxtable.write(frame(), "")
+    with pytest.raises(IsADirectoryError):
+        pxtable.write(frame(), tmp_path)
     with pytest.raises(TypeError, match="target must be a path or a binary file object, not int"):
         pxtable.write(frame(), 3)
     with pytest.raises(TypeError, match="incompatible function arguments"):

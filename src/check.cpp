@@ -19,6 +19,20 @@ namespace cubeflat_core {
 
 const char* severity_name(severity level) { return level == severity::error ? "error" : "warning"; }
 
+bool known_rule(std::string_view rule) {
+    static const std::unordered_set<std::string_view> rules = {
+        "bad-token", "cell-count", "charset", "duplicate-code", "duplicate-dimension", "duplicate-value",
+        "encoding-mismatch", "heading-before-stub", "invalid-bytes", "list-size", "missing-data",
+        "missing-equals", "missing-semicolon", "missing-translation", "missing-units", "missing-values",
+        "number-form", "quoted-number", "repeated-row", "required-keyword", "shared-line", "spaced-statement",
+        "statement-after-data", "string-line-break", "subkey-count", "timeval-count", "timeval-format",
+        "timeval-gap", "timeval-period", "translation-length", "unknown-dimension", "unknown-keys",
+        "unknown-keyword", "unknown-value", "unquoted-mark", "unreadable", "unterminated-statement",
+        "unterminated-string", "utf-16", "values-codes-count",
+    };
+    return rules.count(rule) != 0;
+}
+
 namespace {
 
 constexpr severity E = severity::error;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace cubeflat_core {
 
@@ -15,6 +16,10 @@ enum class severity { error, warning };
 
 // "error" or "warning".
 const char* severity_name(severity level);
+
+// Every rule a finding may name, "unreadable" (the command line's, for a file it cannot read)
+// included.
+bool known_rule(std::string_view rule);
 
 struct finding {
     uint64_t line;        // from 1

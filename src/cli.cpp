@@ -34,7 +34,7 @@ namespace {
 const char help_text[] =
     "Usage: cubeflat [--codes] [--no-labels] [--utf8] [--encoding NAME] [--language LANG] [--names code] [--dates] [--units] [--notes] [--time NAME] [--allow-sparse] [--json-stat] [--threads N] INPUT [OUTPUT]\n"
     "       cubeflat --info [--json] [--language LANG] INPUT...  describe files (--json: one object a line)\n"
-    "       cubeflat --check [--format json] INPUT...  report every fault; exit 1 when one is an error\n"
+    "       cubeflat --check [--format json] [--select RULE,...] [--ignore RULE,...] INPUT...  report every fault; exit 1 when one is an error\n"
     "Writes long CSV, one row per cell of a PC-Axis (PX) cube, to OUTPUT or standard output ('-' or none); INPUT '-' reads standard input.\n"
     "  --codes, --no-labels     add a code column per dimension, leave out the label columns (--allow-sparse: write a keyed cube over 1000 times its data)\n"
     "  --utf8, --encoding NAME  write UTF-8, decoded from the file's encoding or from NAME\n"
@@ -228,29 +228,67 @@ void print_finding(const std::string& path, const cubeflat_core::finding& f, boo
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-// Checks every file and prints its findings; 1 when some file has an error or cannot be read.
-// A file that cannot be read is reported on standard error, or as an "unreadable" finding in JSON.
-int check_files(const std::vector<std::string>& paths, bool json) {
+// Which findings --check shows: those of the --select rules (all when none), but for the
+// --ignore rules.
+struct rule_filter {
+    std::vector<std::string> select, ignore;
+    bool shows(const std::string& rule) const {
+        auto named = [&](const std::vector<std::string>& rules) { return std::find(rules.begin(), rules.end(), rule) != rules.end(); };
+        return (select.empty() || named(select)) && !named(ignore);
+    }
+};
+
+// Splits RULE,RULE... into `rules`; false, naming it in `unknown`, for a rule no finding has.
+bool parse_rules(std::string_view list, std::vector<std::string>& rules, std::string& unknown) {
+    while (true) {
+        size_t comma = list.find(',');
+        std::string rule(list.substr(0, comma));
+        if (!cubeflat_core::known_rule(rule)) {
+            unknown = rule;
+            return false;
+        }
+        rules.push_back(rule);
+        if (comma == std::string_view::npos) return true;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+std::string counted(size_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// Checks every file and prints the findings `filter` shows, then a summary on standard error;
+// 1 when one of them is an error or some file cannot be read. A file that cannot be read is
+// reported on standard error, or as an "unreadable" finding in JSON.
+int check_files(const std::vector<std::string>& paths, bool json, const rule_filter& filter) {
     int status = 0;
+    size_t errors = 0, warnings = 0;
+    auto show = [&](const std::string& path, const cubeflat_core::finding& f) {
+        if (!filter.shows(f.rule)) return;
+        print_finding(path, f, json);
+        ++(f.level == cubeflat_core::severity::error ? errors : warnings);
+        if (f.level == cubeflat_core::severity::error) status = 1;
+    };
     for (const std::string& path : paths) {
         try {
             struct stat input_stat;
             owned_fd in(open_input(path, input_stat));
             cubeflat_core::file_source source(in.get(), check_interrupt);
-            cubeflat_core::check_px(source, [&](const cubeflat_core::finding& f) {
-                print_finding(path, f, json);
-                if (f.level == cubeflat_core::severity::error) status = 1;
-            }, check_interrupt);
+            cubeflat_core::check_px(source, [&](const cubeflat_core::finding& f) { show(path, f); }, check_interrupt);
         } catch (const std::runtime_error& e) {
             status = 1;
             if (json) {
-                print_finding(path, {0, cubeflat_core::severity::error, "unreadable", e.what()}, true);
+                show(path, {0, cubeflat_core::severity::error, "unreadable", e.what()});
                 continue;
             }
+            ++errors;
             std::fflush(stdout);
             std::fprintf(stderr, "cubeflat: %s: %s\n", shown_path(path).c_str(), e.what());
         }
     }
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s, %s in %s\n", counted(errors, "error").c_str(), counted(warnings, "warning").c_str(),
+                 counted(paths.size(), "file").c_str());
     return status;
 }
 
@@ -301,6 +339,7 @@ int main(int argc, char** argv) {
     bool check = false;
     bool allow_sparse = false;
     std::string format = "text";
+    rule_filter filter;
     bool options_done = false;
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
@@ -335,6 +374,11 @@ int main(int argc, char** argv) {
             if (++i == argc || !argv[i][0]) return usage_error("option '--format' needs a value");
             format = argv[i];
             if (format != "text" && format != "json") return usage_error("unknown format '" + format + "'");
+        } else if (arg == "--select" || arg == "--ignore") {
+            if (++i == argc || !argv[i][0]) return usage_error("option '" + arg + "' needs a value");
+            std::string unknown;
+            if (!parse_rules(argv[i], arg == "--select" ? filter.select : filter.ignore, unknown))
+                return usage_error("unknown rule '" + unknown + "'");
         } else if (arg == "--names") {
             if (++i == argc || !argv[i][0]) return usage_error("option '--names' needs a value");
             std::string names = argv[i];
@@ -364,6 +408,8 @@ int main(int argc, char** argv) {
     if (check && info) return usage_error("options '--check' and '--info' exclude each other");
     if (!info && !check && paths.size() > 2) return usage_error("too many arguments");
     if (format != "text" && !check) return usage_error("option '--format' needs '--check'");
+    if ((!filter.select.empty() || !filter.ignore.empty()) && !check)
+        return usage_error("options '--select' and '--ignore' need '--check'");
     if (json && !info) return usage_error("option '--json' needs '--info'");
     if (options.json_stat && (info || check || options.include_codes || !options.include_labels || options.extra.any()))
         return usage_error("option '--json-stat' takes only '--language' and '--encoding'");
@@ -385,7 +431,7 @@ int main(int argc, char** argv) {
     options.refuse_sparse = !allow_sparse;
     int status = 0;
     try {
-        if (check) status = check_files(paths, format == "json");
+        if (check) status = check_files(paths, format == "json", filter);
         else if (info) status = print_infos(paths, options, json);
         else convert(input, output, options);
     } catch (const closed_pipe&) {

@@ -48,10 +48,19 @@ std::string languages(const dimension_model& model, const cube& c) {
     return line.empty() ? "none given" : line;
 }
 
+// A label as --info lists it: in double quotes (inner ones doubled) when it holds a comma or a
+// quote, so that a list of labels cannot be misread.
+std::string listed(std::string_view label) {
+    if (label.find_first_of(",\"") == std::string_view::npos) return std::string(label);
+    std::string out = "\"";
+    for (char ch : label) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    return out + "\"";
+}
+
 std::string dimension_line(const cube_dimension& d) {
     size_t n = d.positions();
     std::string line = "  " + d.name + ": " + grouped(n) + (n == 1 ? " value: " : " values: ");
-    for (size_t p = 0; p < n && p < labels_shown; ++p) line += (p ? ", " : "") + std::string(d.label(p));
+    for (size_t p = 0; p < n && p < labels_shown; ++p) line += (p ? ", " : "") + listed(d.label(p));
     if (n > labels_shown) line += ", ...";
     return line + "\n";
 }

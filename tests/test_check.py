@@ -260,9 +260,11 @@ def test_command_prints_findings_like_a_compiler_and_exits_by_errors(tmp_path):
     assert (warned.returncode, warned.stdout.decode()) == (0, f"{files['warned']}:5: warning: unknown keyword \"FOO\" [unknown-keyword]\n")
     result = run("--check", files["faulty"], tmp_path / "missing.px", files["warned"])
     assert result.returncode == 1
-    assert result.stderr.decode() == f"cubeflat: {tmp_path / 'missing.px'}: Failed to open input file: No such file or directory\n"
     lines = result.stdout.decode().splitlines()
     faulty = [f"{files['faulty']}:{f.line}: {f.severity}: {f.message} [{f.rule}]" for f in pxtable.check(files["faulty"])]
+    errors = sum(f.severity == "error" for f in pxtable.check(files["faulty"])) + 1
+    assert result.stderr.decode() == (f"cubeflat: {tmp_path / 'missing.px'}: Failed to open input file: No such file or directory\n"
+                                      f"{errors} errors, 1 warning in 3 files\n")
     assert lines == faulty + warned.stdout.decode().splitlines()
     as_json = run("--check", "--format", "json", files["faulty"], tmp_path / "missing.px")
     objects = [json.loads(line) for line in as_json.stdout.splitlines()]
@@ -273,9 +275,27 @@ def test_command_prints_findings_like_a_compiler_and_exits_by_errors(tmp_path):
 
 
 @pytest.mark.parametrize("args", [["--check", "--format", "xml", "x.px"], ["--format", "json", "x.px"],
-                                  ["--check", "--info", "x.px"], ["--check"]])
+                                  ["--check", "--info", "x.px"], ["--check"], ["--check", "--select", "nope", "x.px"],
+                                  ["--check", "--ignore", "cell-count,", "x.px"], ["--select", "cell-count", "x.px"]])
 def test_wrong_check_command_lines_exit_2(args):
     assert run(*args).returncode == 2
+
+
+@pytest.mark.parametrize("args, shown, summary", [
+    ([], ["unknown-keyword", "unknown-keyword", "cell-count"], "1 error, 2 warnings in 2 files"),
+    (["--select", "cell-count"], ["cell-count"], "1 error, 0 warnings in 2 files"),
+    (["--ignore", "cell-count"], ["unknown-keyword", "unknown-keyword"], "0 errors, 2 warnings in 2 files"),
+    (["--select", "cell-count,unknown-keyword", "--ignore", "unknown-keyword"], ["cell-count"],
+     "1 error, 0 warnings in 2 files"),
+])
+def test_select_and_ignore_filter_what_is_shown_and_counted(tmp_path, args, shown, summary):
+    warned, cut = tmp_path / "warned.px", tmp_path / "cut.px"
+    warned.write_bytes(CASE["unknown-keyword"])
+    cut.write_bytes(edit((b'3 "..";', b"3;"), base=CASE["unknown-keyword"]))
+    result = run("--check", "--format", "json", *args, warned, cut)
+    assert [json.loads(line)["rule"] for line in result.stdout.splitlines()] == shown
+    assert result.stderr.decode() == summary + "\n"
+    assert result.returncode == (1 if "1 error" in summary else 0)
 
 
 def test_python_check_raises_for_a_missing_path(tmp_path):

@@ -89,6 +89,11 @@ def test_info_describes_the_file_in_the_chosen_language(bilingual):
     assert english[6].startswith("  Year: 6 values")
 
 
+def test_info_quotes_labels_that_a_list_would_misread():
+    px = b'STUB="r";\nVALUES("r")="North, upper","South";\nDATA=\n1 2;\n'
+    assert '  r: 2 values: "North, upper", South' in ok("--info", "-", stdin=px).decode().splitlines()
+
+
 def test_info_counts_a_data_line_longer_than_the_buffer_once():
     cells = 40_000  # 80 KB of data on the line of the DATA keyword
     px = f'STUB="r";\nVALUES("r")={",".join(f'"{i}"' for i in range(cells + 2))};\nDATA={" 1" * cells}\n 1 2;\n'

@@ -227,24 +227,35 @@ std::vector<std::string> languages_of(const std::string& input) {
 }
 
 // UTF-8 output, in the default language and in each of the file's: valid UTF-8, and the
-// shape of the CSV that the bytes give (`both`, with codes and labels). Returns the dimension
-// columns of the default language's header, empty when its output was too long to check.
-record check_utf8(const std::string& input, const std::string& both) {
+// shape of the default language's CSV (with codes and labels) in every language. That CSV
+// reads statements the format's way, as every face but the plain bytes does, so its rows
+// (`rows`, its header line included; 0 when its output was too long to check) are what the
+// other such faces must give. Returns the dimension columns of the default language's header,
+// empty when its output was too long to check.
+record check_utf8(const std::string& input, size_t& rows) {
     record default_names;
     std::vector<std::string> languages = languages_of(input);
     languages.insert(languages.begin(), std::string());
-    size_t rows = parse_output(both).size();
+    rows = 0;
+    size_t columns = 0;
     for (const std::string& language : languages) {
         std::stringbuf whole(input);
         outcome utf8 = convert_with(whole, [&](std::istream& in, std::ostream& out) {
             cubeflat_core::convert_streams(in, out, {true, true, {language, "", true}});
         });
-        if (utf8.end == ending::too_long) continue;
+        if (utf8.end == ending::too_long) {
+            if (language.empty()) return default_names;
+            continue;
+        }
         check(utf8.end == ending::written, "a language the file names can be written");
         check(cubeflat_core::is_valid_utf8(utf8.text), "--utf8 output is valid UTF-8");
         std::vector<record> records = parse_output(utf8.text);
-        check(records.size() == rows, "--utf8 and a language keep the number of rows");
-        check(records[0].size() == parse_output(both)[0].size(), "--utf8 and a language keep the columns");
+        if (language.empty()) {
+            rows = records.size();
+            columns = records[0].size();
+        }
+        check(records.size() == rows, "a language keeps the number of rows");
+        check(records[0].size() == columns, "a language keeps the columns");
         record names(records[0].begin(), records[0].end() - 1);
         if (names.size() == 1 && names[0].empty()) names.clear();
         check(unique_column_names(names), "--utf8 column names are unique whatever their case");
@@ -497,9 +508,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(outs[f].end == outs[0].end, "the DATA= error does not depend on the flags");
     if (outs[0].end == ending::written) {
         check_layouts(outs[0].text, outs[1].text, outs[2].text, outs[3].text);
-        record utf8_names = check_utf8(input, outs[3].text);
-        check_arrow(input, parse_output(outs[3].text).size(), utf8_names);
-        check_annotated(input, parse_output(outs[3].text).size());
+        size_t rows = 0;
+        record utf8_names = check_utf8(input, rows);
+        if (rows) {
+            check_arrow(input, rows, utf8_names);
+            check_annotated(input, rows);
+        }
         check_description(input);
     }
 

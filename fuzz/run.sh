@@ -10,8 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$root/build/fuzz
 mkdir -p "$work/corpus" "$work/corpus_write" "$work/findings"
 
-# The core: every source but the command line tool and the Python modules.
-core=$(ls "$root"/src/*.cpp | grep -v -e '/cli\.cpp$' -e '/pybind\.cpp$' -e '/pxtable\.cpp$')
+# The core: the sources of the cubeflat_core library, as CMakeLists.txt lists them.
+core=$(sed -n '/^add_library(cubeflat_core/,/)/p' "$root/CMakeLists.txt" | grep -o 'src/[a-z0-9_]*\.cpp' | sed "s|^|$root/|")
 for target in fuzz_convert fuzz_write; do
     clang++ -std=c++17 -O1 -g -fno-omit-frame-pointer \
         -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \

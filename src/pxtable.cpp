@@ -91,7 +91,9 @@ source: a str or os.PathLike path, or a binary file object whose read() is calle
 
 Returns every finding, in line order, as Finding objects (file, line, severity "error" or
 "warning", rule, message), the same that `cubeflat --check` prints; file is the path, None for
-a file object. Raises OSError (FileNotFoundError, ...) for the path.)";
+a file object. select: the rules whose findings to return (None: all); ignore: rules whose
+findings to leave out. Raises ValueError for a rule no finding has, OSError (FileNotFoundError,
+...) for the path.)";
 
 py::object import_for(const char* module, const char* method) {
     try {
@@ -203,11 +205,19 @@ PYBIND11_MODULE(pxtable, m, py::multiple_interpreters::not_supported()) {
         .def_readonly("rule", &python_finding::rule)
         .def_readonly("message", &python_finding::message)
         .def("__repr__", [](const python_finding& f) {
-            return "Finding(line=" + std::to_string(f.line) + ", severity=" + f.severity + ", rule=" + f.rule +
+            return "Finding(file=" + py::repr(f.file).cast<std::string>() + ", line=" + std::to_string(f.line) +
+                   ", severity=" + f.severity + ", rule=" + f.rule +
                    ", message=" + py::repr(py::str(f.message)).cast<std::string>() + ")";
+        })
+        .def("__eq__", [](const python_finding& a, const py::object& other) -> py::object {
+            if (!py::isinstance<python_finding>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            const auto& b = other.cast<const python_finding&>();
+            return py::bool_(a.file.equal(b.file) && a.line == b.line && a.severity == b.severity && a.rule == b.rule &&
+                             a.message == b.message);
         });
 
-    m.def("check", &check_source, check_doc, py::arg("source"));
+    m.def("check", &check_source, check_doc, py::arg("source"), py::kw_only(), py::arg("select") = py::none(),
+          py::arg("ignore") = py::none());
 
     m.def("read_jsonstat", &read_jsonstat, read_jsonstat_doc, py::arg("source"), py::kw_only(), py::arg("codes") = false,
           py::arg("labels") = true, py::arg("dates") = false, py::arg("units") = false, py::arg("notes") = false);

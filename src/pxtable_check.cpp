@@ -5,9 +5,33 @@
 #include "check.hpp"
 #include "pxtable_table.hpp"
 
+#include <algorithm>
+
 namespace cubeflat_pxtable {
 
-std::vector<python_finding> check_source(const py::object& source) {
+namespace {
+
+// The rules a select= or ignore= argument names: None, or an iterable of str.
+std::vector<std::string> rules_of(const py::object& rules) {
+    std::vector<std::string> out;
+    if (rules.is_none()) return out;
+    if (py::isinstance<py::str>(rules)) throw py::type_error("rules are a list of names, not one str");
+    for (py::handle rule : rules) {
+        std::string name = rule.cast<std::string>();
+        if (!known_rule(name)) throw py::value_error("unknown rule '" + name + "'");
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+bool named(const std::vector<std::string>& rules, const std::string& rule) {
+    return std::find(rules.begin(), rules.end(), rule) != rules.end();
+}
+
+}  // namespace
+
+std::vector<python_finding> check_source(const py::object& source, const py::object& select, const py::object& ignore) {
+    std::vector<std::string> selected = rules_of(select), ignored = rules_of(ignore);
     py::object filename = py::none();
     std::unique_ptr<byte_source> input;
     if (py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__")) {
@@ -29,7 +53,8 @@ std::vector<python_finding> check_source(const py::object& source) {
     }
     std::vector<python_finding> out;
     for (finding& f : found)
-        out.push_back({filename, f.line, severity_name(f.level), std::move(f.rule), std::move(f.message)});
+        if ((selected.empty() || named(selected, f.rule)) && !named(ignored, f.rule))
+            out.push_back({filename, f.line, severity_name(f.level), std::move(f.rule), std::move(f.message)});
     return out;
 }
 

@@ -19,6 +19,9 @@ struct python_finding {
     std::string message;
 };
 
-std::vector<python_finding> check_source(const py::object& source);
+// The findings of `source` (a path or a binary file object) whose rules `select` names (all
+// when it is None) and `ignore` does not. Throws ValueError("unknown rule 'NAME'") for a rule
+// no finding has, before reading anything; OSError for a path that cannot be read.
+std::vector<python_finding> check_source(const py::object& source, const py::object& select, const py::object& ignore);
 
 }  // namespace cubeflat_pxtable

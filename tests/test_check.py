@@ -296,6 +296,19 @@ def test_select_and_ignore_filter_what_is_shown_and_counted(tmp_path, args, show
     assert [json.loads(line)["rule"] for line in result.stdout.splitlines()] == shown
     assert result.stderr.decode() == summary + "\n"
     assert result.returncode == (1 if "1 error" in summary else 0)
+    # pxtable.check takes the same filters as lists.
+    options = {args[i][2:]: args[i + 1].split(",") for i in range(0, len(args), 2)}
+    assert [f.rule for path in (warned, cut) for f in pxtable.check(path, **options)] == shown
+
+
+def test_findings_compare_field_by_field_and_show_where_they_are(tmp_path):
+    path = tmp_path / "warned.px"
+    path.write_bytes(CASE["unknown-keyword"])
+    [finding] = pxtable.check(path)
+    assert finding == pxtable.check(path)[0] and finding != pxtable.check(io.BytesIO(CASE["unknown-keyword"]))[0]
+    assert repr(finding).startswith(f"Finding(file={str(path)!r}, line=5, severity=warning, rule=unknown-keyword, ")
+    with pytest.raises(ValueError, match="^unknown rule 'nope'$"):
+        pxtable.check(path, select=["nope"])
 
 
 def test_python_check_raises_for_a_missing_path(tmp_path):

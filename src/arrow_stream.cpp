@@ -122,7 +122,12 @@ std::shared_ptr<const px_header> px_batches::read_header(byte_source& source, co
                                                          interrupt_check check) {
     auto header = std::make_shared<px_header>();
     line_reader lines(source);
-    read_into(lines, *header, opts, check);
+    try {
+        read_into(lines, *header, opts, check);
+    } catch (const missing_data_error& e) {
+        if (e.why() == missing_data_error::cause::no_data_line) throw;
+        throw std::runtime_error(e.explained());
+    }
     return header;
 }
 

@@ -750,6 +750,11 @@ void check_px(byte_source& source, const std::function<void(const finding&)>& re
     bool has_data = true;
     try {
         first_line = open_px(lines, opened, {}, check);
+    } catch (const missing_data_error& e) {
+        // An empty or binary file is not a PX file whose keywords are missing.
+        if (e.why() != missing_data_error::cause::no_data_line) return report({1, E, "missing-data", e.explained()});
+        has_data = false;
+        opened.model.data_line = std::max<uint64_t>(lines.line_number(), 1);
     } catch (const std::runtime_error& e) {
         std::string_view message = e.what();
         // The header reader refuses UTF-16 at its first bytes, before any statement.
@@ -757,9 +762,7 @@ void check_px(byte_source& source, const std::function<void(const finding&)>& re
         // A list too long to hold ends the reading there.
         if (message == "a header list exceeds 4 GiB")
             return report({std::max<uint64_t>(lines.line_number(), 1), E, "list-size", std::string(message)});
-        if (message != "DATA= section not found in PX file") throw;
-        has_data = false;
-        opened.model.data_line = std::max<uint64_t>(lines.line_number(), 1);
+        throw;
     }
     std::vector<finding> header;
     checker(model, header, check).check_header();

@@ -27,7 +27,13 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
     // Without reading options, statements are read as cubeflat.convert() has always read them.
     open_options opening{options.reading, options.extra.any(), options.extra};
     if (!opening.meaning) opening.reading.view = statement_view::whole_lines;
-    std::string_view first_line = open_px(lines, header, opening, options.check_interrupt);
+    std::string_view first_line;
+    try {
+        first_line = open_px(lines, header, opening, options.check_interrupt);
+    } catch (const missing_data_error& e) {
+        // Callers of the converter catch the documented type, whatever the cause.
+        throw std::runtime_error(e.what());
+    }
     countable_cells(header.shape);
     // The cube shares the lists it needs; the rest, such as the text of a huge statement,
     // would otherwise stay for the whole conversion.

@@ -427,6 +427,7 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
     bool in_quotes = false;
     bool at_line_start = true;
     bool first = true;
+    bool nul_byte = false;  // a text file holds none
     std::string_view part;
     // Lines come in pieces, so that a long statement line is held once, in `statement`, and a
     // data section on the "DATA=" line is never held whole.
@@ -468,6 +469,7 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
         // Whole lines, since a piece may end inside a character.
         std::string_view line = std::string_view(statement).substr(line_at);
         if (line.find_first_not_of(" \t") != std::string_view::npos) text_line = lines.line_number();
+        nul_byte = nul_byte || line.find('\0') != std::string_view::npos;
         if (has_high_bytes(line)) {
             model.clues.non_ascii = true;
             if (model.clues.valid_utf8) model.clues.valid_utf8 = is_valid_utf8(line);
@@ -484,7 +486,18 @@ std::string_view read_header(line_reader& lines, dimension_model& model, interru
         }
     }
     builder.finish();
-    throw std::runtime_error("DATA= section not found in PX file");
+    throw missing_data_error(first ? missing_data_error::cause::empty
+                             : nul_byte ? missing_data_error::cause::not_text
+                                        : missing_data_error::cause::no_data_line);
+}
+
+std::string missing_data_error::explained() const {
+    switch (why_) {
+    case cause::empty: return "the file is empty";
+    case cause::not_text: return "the file is not text: it holds NUL bytes";
+    case cause::no_data_line: break;
+    }
+    return what();
 }
 
 namespace {

@@ -187,12 +187,26 @@ std::string unquote_text(std::string_view value);
 // What read_header throws for a UTF-16 file.
 inline constexpr const char* utf16_refusal = "UTF-16 files are not supported; convert the file to UTF-8";
 
+// No line begins with "DATA=". what() is "DATA= section not found in PX file", as convert()
+// reports it; the faces that tell more say why with explained().
+class missing_data_error : public std::runtime_error {
+public:
+    enum class cause { no_data_line, empty, not_text };
+    explicit missing_data_error(cause why) : std::runtime_error("DATA= section not found in PX file"), why_(why) {}
+    cause why() const { return why_; }
+    // "the file is empty", "the file is not text: it holds NUL bytes", or what().
+    std::string explained() const;
+
+private:
+    cause why_;
+};
+
 // Reads header statements from `lines` into `model` up to the first line that begins with
 // "DATA=", and returns what follows the marker in the first part of that line (a view valid
 // until the next read of `lines`; lines.line_ended() tells whether more of the line follows).
 // A UTF-8 byte-order mark at the very start is skipped.
 // Calls `check` (when set) every so many statements and list items.
-// Throws std::runtime_error("DATA= section not found in PX file") when there is no such line,
+// Throws missing_data_error when there is no such line,
 // and std::runtime_error("UTF-16 files are not supported; convert the file to UTF-8") for a
 // file that begins as UTF-16 does; exceptions of the source and the check propagate.
 std::string_view read_header(line_reader& lines, dimension_model& model, interrupt_check check = nullptr);

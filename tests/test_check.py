@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+import cubeflat
 import pxtable
 from test_cli import CLI, CORPUS_FILES, run
 
@@ -299,6 +300,20 @@ def test_select_and_ignore_filter_what_is_shown_and_counted(tmp_path, args, show
     # pxtable.check takes the same filters as lists.
     options = {args[i][2:]: args[i + 1].split(",") for i in range(0, len(args), 2)}
     assert [f.rule for path in (warned, cut) for f in pxtable.check(path, **options)] == shown
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"", "the file is empty"),
+    (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x01\x00", "the file is not text: it holds NUL bytes"),
+])
+def test_an_empty_or_binary_file_is_called_so_but_convert_keeps_its_message(tmp_path, content, message):
+    path = tmp_path / "table.px"
+    path.write_bytes(content)
+    assert [(f.line, f.severity, f.rule, f.message) for f in pxtable.check(path)] == [(1, "error", "missing-data", message)]
+    with pytest.raises(pxtable.PXError, match=f"^{path}: {message}$"):
+        pxtable.read(path)
+    with pytest.raises(RuntimeError, match="^DATA= section not found in PX file$"):
+        cubeflat.convert(str(path), str(tmp_path / "out.csv"))
 
 
 def test_findings_compare_field_by_field_and_show_where_they_are(tmp_path):

@@ -29,6 +29,12 @@ public:
     // Copies `data` into a buffer of its own for the thread. False once `inner` has refused a
     // write; rethrows what `inner` threw. Allocates a few buffers of the size of the chunks.
     bool write(const char* data, size_t n) override;
+    // Hands `buffers` to the thread in order without copying them (they are left empty), then
+    // waits until everything handed before them is written, so that one group of buffers is
+    // written while the next is filled. Then as write.
+    bool write_group(std::vector<std::string>& buffers);
+    // An empty buffer, from those written, that keeps its memory: for the next write_group.
+    std::string spare();
     // Waits until `inner` has been handed everything; then as write.
     bool finish();
 

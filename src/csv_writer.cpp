@@ -2,6 +2,8 @@
 
 #include "column_names.hpp"
 #include "csv_rows.hpp"
+#include "data_chunks.hpp"
+#include "thread_pool.hpp"
 #include "utils.hpp"
 
 #include <algorithm>
@@ -57,6 +59,28 @@ void write_rows(const csv_fields& fields, cell_reader& cells, out_buffer& out, i
     }
 }
 
+// Writes into `into` the rows of the first `take` tokens of [begin, end), a chunk of dense
+// data (see walk_tokens), the first of which is the cell numbered `first_cell`. Flattened as
+// write_csv is.
+template <bool annotated>
+[[gnu::flatten]] token_walk write_chunk(const csv_fields& fields, const cube& c, const data_chunk& chunk,
+                                        const char* bytes, uint64_t first_cell, uint64_t take, std::string& into) {
+    odometer cells(c);
+    cells.seek(first_cell);
+    csv_rows rows(fields, cells.position());
+    out_buffer out(into);
+    size_t from = 0;
+    token_walk walk = walk_tokens(bytes + chunk.begin, bytes + chunk.end, chunk.in_comment, take,
+                                  [&](std::string_view token, unsigned char kinds) {
+                                      rows.template write<annotated>(token, kinds & byte_class::special,
+                                                                     kinds & byte_class::high, cells.position(), from,
+                                                                     out);
+                                      from = cells.advance();
+                                  });
+    out.flush();
+    return walk;
+}
+
 }  // namespace
 
 // Flattened so that the cell walk and the field writers are inlined into this loop however
@@ -72,6 +96,62 @@ void write_rows(const csv_fields& fields, cell_reader& cells, out_buffer& out, i
         write_rows<true>(fields, cells, out, check);
     else
         write_rows<false>(fields, cells, out, check);
+}
+
+}  // namespace cubeflat_core
+
+namespace cubeflat_core {
+
+void write_csv_in_parallel(const cube& c, byte_source& data, bool include_codes, bool include_labels,
+                           write_behind& out, interrupt_check check, const table_meaning* meaning,
+                           annotations extra, unsigned threads, size_t chunk_bytes, bool strict) {
+    std::vector<bool> dated = dated_dimensions(c, meaning, extra);
+    if (!meaning) extra = {};
+    {
+        out_buffer header(out);
+        write_header_line(c, include_codes, include_labels, dated, meaning, extra, header);
+        header.flush();
+        if (header.failed()) return;
+    }
+    csv_fields fields(c, include_codes, include_labels, dated, meaning, extra, check);
+    bool annotated = extra.units || extra.notes;
+    if (chunk_bytes == 0) chunk_bytes = size_t(1) << 13;
+    data_chunks chunks(data, chunk_bytes, threads);
+    // At 5 to 10 bytes a cell, a dozen chunks or more for each thread, so that threads seldom
+    // wait for the last chunk of a group. Beyond a few threads the kernel's write takes
+    // longest, and larger groups would only hold more memory.
+    const uint64_t group_cells = uint64_t(std::min(threads, 8u)) * 4 * chunk_bytes;
+    const uint64_t cells = countable_cells(c);
+    uint64_t written = 0;
+    std::vector<std::string> buffers;
+    for (;;) {
+        if (check) check();
+        uint64_t want = std::min(cells - written, group_cells);
+        uint64_t rows = std::min(want, chunks.count_at_least(want));
+        const std::vector<data_chunk>& chunk = chunks.chunks();
+        std::vector<uint64_t> first_row;  // of each chunk that holds some of the rows
+        for (uint64_t at = 0; at < rows; at += chunk[first_row.size() - 1].tokens) first_row.push_back(at);
+        size_t used = first_row.size();
+        buffers.resize(used);
+        for (std::string& buffer : buffers) buffer = out.spare();
+        token_walk last;
+        run_tasks(used, threads, [&](size_t i) {
+            uint64_t take = std::min(chunk[i].tokens, rows - first_row[i]);
+            auto write = annotated ? write_chunk<true> : write_chunk<false>;
+            token_walk walk = write(fields, c, chunk[i], chunks.bytes(), written + first_row[i], take, buffers[i]);
+            if (i + 1 == used) last = walk;
+        });
+        if (used > 0) chunks.drop(used - 1, last.tokens, last.stop);
+        written += rows;
+        if (!out.write_group(buffers)) return;
+        if (rows < want || written == cells) break;
+    }
+    if (!strict) return;
+    cell_counts counts;
+    counts.cells = cells;
+    counts.given = written;
+    if (written == cells) counts.surplus = chunks.count_rest();
+    require_full_counts(counts);
 }
 
 }  // namespace cubeflat_core

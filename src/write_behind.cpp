@@ -73,7 +73,6 @@ std::string write_behind::spare() {
     if (free_.empty()) return {};
     std::string buffer = std::move(free_.back());
     free_.pop_back();
-    buffer.clear();
     return buffer;
 }
 

@@ -33,7 +33,8 @@ public:
     // waits until everything handed before them is written, so that one group of buffers is
     // written while the next is filled. Then as write.
     bool write_group(std::vector<std::string>& buffers);
-    // An empty buffer, from those written, that keeps its memory: for the next write_group.
+    // A buffer written already, or an empty one, to be filled anew (see out_buffer) for the
+    // next write_group: its memory is used again.
     std::string spare();
     // Waits until `inner` has been handed everything; then as write.
     bool finish();

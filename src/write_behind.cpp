@@ -64,7 +64,7 @@ bool write_behind::write_group(std::vector<std::string>& buffers) {
     for (std::string& buffer : buffers) queued_.push_back(std::move(buffer));
     in_hand_ += buffers.size();
     changed_.notify_all();
-    changed_.wait(lock, [&] { return in_hand_ <= buffers.size() || error_ || refused_; });
+    changed_.wait(lock, [&] { return in_hand_ <= 2 * buffers.size() || error_ || refused_; });
     return outcome();
 }
 

@@ -30,8 +30,9 @@ public:
     // write; rethrows what `inner` threw. Allocates a few buffers of the size of the chunks.
     bool write(const char* data, size_t n) override;
     // Hands `buffers` to the thread in order without copying them (they are left empty), then
-    // waits until everything handed before them is written, so that one group of buffers is
-    // written while the next is filled. Then as write.
+    // waits until at most twice as many buffers are in hand, so that the thread, whose write is
+    // the longest task, always has a group of buffers to write while the next are filled.
+    // Then as write.
     bool write_group(std::vector<std::string>& buffers);
     // A buffer written already, or an empty one, to be filled anew (see out_buffer) for the
     // next write_group: its memory is used again.

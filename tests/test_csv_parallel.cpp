@@ -96,6 +96,14 @@ string tokens(int n, int per_line, const string& eol) {
     return out;
 }
 
+// `n` tokens of 1 to 3 bytes, separated by every kind of blank and line end in turn.
+string spaced(int n) {
+    static const char* const blanks[] = {" ", "\t", "\n", "\r\n", "\v", "\f", "  \t", "\r", "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"};
+    string out;
+    for (int i = 0; i < n; ++i) out += std::to_string(i % 1000) + blanks[i % 9];
+    return out;
+}
+
 convert_options layout(bool codes, bool labels, reading_options reading = {}, annotations extra = {}) {
     convert_options options;
     options.include_codes = codes;
@@ -119,6 +127,7 @@ TEST(ParallelCsv, GivesWhatOneThreadGivesWhereverTheChunksAndReadsEnd) {
         {"long", px_with("\n" + tokens(43, 6, "\n"))},
         {"long by one", px_with("\n" + tokens(25, 6, "\n"))},
         {"long, in comments only", px_with("\n" + tokens(24, 6, "\n") + "; 1 2\n;3")},
+        {"blanks of every kind, long", px_with("\n" + spaced(700))},
         {"empty", px_with("\n")},
         {"blanks only", px_with(" \n\t\r\n  ")},
         {"long tokens", px_with(string(300, '7') + " " + string(200, 'q') + "\n" + tokens(22, 5, "\n"))},

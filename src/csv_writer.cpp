@@ -117,10 +117,10 @@ void write_csv_in_parallel(const cube& c, byte_source& data, bool include_codes,
     bool annotated = extra.units || extra.notes;
     if (chunk_bytes == 0) chunk_bytes = size_t(1) << 13;
     data_chunks chunks(data, chunk_bytes, threads);
-    // At 5 to 10 bytes a cell, a dozen chunks or more for each thread, so that threads seldom
-    // wait for the last chunk of a group. Beyond a few threads the kernel's write takes
-    // longest, and larger groups would only hold more memory.
-    const uint64_t group_cells = uint64_t(std::min(threads, 8u)) * 4 * chunk_bytes;
+    // At 5 to 10 bytes a cell, a dozen chunks or more for each of a few threads, so that
+    // threads seldom wait for the last chunk of a group. Beyond a few threads the kernel's
+    // write takes longest, and larger groups would only hold more memory.
+    const uint64_t group_cells = uint64_t(std::min(threads, 4u)) * 4 * chunk_bytes;
     const uint64_t cells = countable_cells(c);
     uint64_t written = 0;
     std::vector<std::string> buffers;

@@ -201,6 +201,16 @@ namespace {
 
 uint64_t saturated_product(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
+// Moves `position` on by `cells` cells, last dimension fastest.
+void advance_position(std::vector<size_t>& position, const std::vector<size_t>& positions, uint64_t cells) {
+    for (size_t d = position.size(); d-- > 0 && cells > 0;) {
+        uint64_t at = position[d] + cells % positions[d];
+        cells /= positions[d];
+        if (at >= positions[d]) at -= positions[d], ++cells;
+        position[d] = static_cast<size_t>(at);
+    }
+}
+
 }  // namespace
 
 size_t cube_cells(const cube& c) {
@@ -603,10 +613,6 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     std::stable_sort(moving_columns_.begin(), moving_columns_.end(),
                      [](const moving_column& a, const moving_column& b) { return a.dim < b.dim; });
     for (moving_column& m : moving_columns_) m.index_of_position = columns_[m.column].index_of_position.data();
-    for (size_t d = 0, i = 0; d <= c.dims.size(); ++d) {
-        while (i < moving_columns_.size() && moving_columns_[i].dim < d) ++i;
-        first_moving_column_.push_back(i);
-    }
     strides_.assign(c.dims.size(), 1);
     fill_position_.assign(c.dims.size(), 0);
     for (size_t d = c.dims.size(); d-- > 0;) {
@@ -653,24 +659,10 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
     std::string_view token;
     // Locals, not members: see batch::value_buffers.
     batch::value_buffers out = b.value_buffers_of();
-    const moving_column* moving = moving_columns_.data();
-    const size_t moving_count = moving_columns_.size();
-    const size_t* first_moving = first_moving_column_.data();
-    int32_t* current = current_.data();
     const text_decoder* decoder = decoder_.get();
+    size_t first = b.rows;
     while (moved < want && cells.next(token)) {
         size_t row = b.rows++;
-        // Mostly only the last dimension moves, so only its indices are looked up again; an
-        // index is written out when it changes, for all the rows that held it.
-        const size_t* position = cells.position().data();
-        for (size_t i = first_moving[cells.changed_from()]; i < moving_count; ++i) {
-            size_t k = moving[i].column;
-            int32_t index = moving[i].index_of_position[position[moving[i].dim]];
-            if (index != current[k]) {
-                b.end_run(k, row, current[k]);
-                current[k] = index;
-            }
-        }
         b.put_value(out, row, token, cells.high() ? decoder : nullptr);
         if (notes_) {
             if (!notes_fresh_ || cells.changed_from() < meaning_->note_dims) {
@@ -683,6 +675,9 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
         }
         ++moved;
     }
+    // The cells come in cube order, one per row, so the dimension columns follow from the rows.
+    fill_dimensions(first, moved);
+    for (const moving_column& m : moving_columns_) b.run_start[m.column] = b.rows;
     rows_ += moved;
     return moved;
 }
@@ -694,6 +689,7 @@ bool arrow_writer::batch_full() const { return batch_->capacity != 0 && batch_->
 void arrow_writer::finish_batch(ArrowArray* out) {
     std::unique_ptr<batch> b = std::move(batch_);
     batch_.reset(new batch);
+    advance_position(fill_position_, positions_, b->rows);
     notes_fresh_ = false;  // the next batch has dictionaries of its own
     if (b->capacity == 0) b->allocate(columns_, 1, note_widths());
     for (size_t k = 0; k < columns_.size(); ++k) b->end_run(k, b->rows, current_[k]);
@@ -741,16 +737,6 @@ void arrow_writer::finish_batch(ArrowArray* out) {
 namespace cubeflat_core {
 
 namespace {
-
-// Moves `position` on by `cells` cells, last dimension fastest.
-void advance_position(std::vector<size_t>& position, const std::vector<size_t>& positions, uint64_t cells) {
-    for (size_t d = position.size(); d-- > 0 && cells > 0;) {
-        uint64_t at = position[d] + cells % positions[d];
-        cells /= positions[d];
-        if (at >= positions[d]) at -= positions[d], ++cells;
-        position[d] = static_cast<size_t>(at);
-    }
-}
 
 // The index of each row of [from, to) of a column of the fastest moving dimension, which
 // moves at every row, from position `p` of its `n` on.
@@ -839,7 +825,6 @@ void arrow_writer::end_fill(size_t rows, std::vector<chunk_texts>& texts, unsign
     if (notes_) put_notes(texts);
     b.rows += rows;
     rows_ += rows;
-    advance_position(fill_position_, positions_, rows);
     for (const moving_column& m : moving_columns_) b.run_start[m.column] = b.rows;
 }
 

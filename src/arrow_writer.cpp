@@ -588,6 +588,21 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     if (notes_) {
         note_widths_[0] = note_index_width(meaning->flags.size());
         note_widths_[1] = note_index_width(meaning->notes.size());
+        std::vector<bool> named(c.dims.size(), false);
+        for (const cell_notes* list : {&meaning->flags, &meaning->notes})
+            for (const cell_note& note : *list)
+                for (size_t d = 0; d < note.at.size(); ++d) named[d] = named[d] || note.at[d] != SIZE_MAX;
+        // The notes of a cell are a function of the positions of the dimensions they name:
+        // when those have few combinations, each is looked up once per batch.
+        uint64_t keys = 1;
+        for (size_t d = named.size(); d-- > 0;) {
+            if (!named[d]) continue;
+            noted_dims_.insert(noted_dims_.begin(), d);
+            noted_strides_.insert(noted_strides_.begin(), keys);
+            keys = saturated_product(keys, c.dims[d].positions());
+        }
+        noted_keys_ = keys <= max_noted_keys ? static_cast<size_t>(keys) : 0;
+        noted_ids_.assign(noted_keys_, {not_looked_up, not_looked_up});
     }
     std::vector<std::string> names = column_names(c, include_codes, include_labels, dated,
                                                   meaning && extra.code_names ? &meaning->identifiers : nullptr);
@@ -664,14 +679,9 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
     while (moved < want && cells.next(token)) {
         size_t row = b.rows++;
         b.put_value(out, row, token, cells.high() ? decoder : nullptr);
-        if (notes_) {
-            if (!notes_fresh_ || cells.changed_from() < meaning_->note_dims) {
-                table_meaning::join_notes(meaning_->flags, cells.position(), note_);
-                b.flags.put(row, b.flags.id(note_));
-                table_meaning::join_notes(meaning_->notes, cells.position(), note_);
-                b.notes.put(row, b.notes.id(note_));
-                notes_fresh_ = true;
-            }
+        if (notes_ && (!notes_fresh_ || cells.changed_from() < meaning_->note_dims)) {
+            put_cell_notes(row, cells.position());
+            notes_fresh_ = true;
         }
         ++moved;
     }
@@ -691,6 +701,7 @@ void arrow_writer::finish_batch(ArrowArray* out) {
     batch_.reset(new batch);
     advance_position(fill_position_, positions_, b->rows);
     notes_fresh_ = false;  // the next batch has dictionaries of its own
+    std::fill(noted_ids_.begin(), noted_ids_.end(), std::pair<int32_t, int32_t>(not_looked_up, not_looked_up));
     if (b->capacity == 0) b->allocate(columns_, 1, note_widths());
     for (size_t k = 0; k < columns_.size(); ++k) b->end_run(k, b->rows, current_[k]);
     int64_t rows = static_cast<int64_t>(b->rows);
@@ -846,9 +857,13 @@ void arrow_writer::find_notes(size_t first, size_t rows, chunk_texts& texts) con
         if (added) texts.notes.push_back(text);
         return entry->second;
     };
+    std::vector<std::pair<int32_t, int32_t>> memo(noted_keys_, {not_looked_up, not_looked_up});
     for (size_t row = first, end = first + rows; row < end;) {
-        int32_t flag = id_of(meaning_->flags);
-        std::pair<int32_t, int32_t> ids(flag, id_of(meaning_->notes));
+        std::pair<int32_t, int32_t> found, &ids = noted_keys_ ? memo[noted_key(position)] : found;
+        if (!noted_keys_ || ids.first == not_looked_up) {
+            ids.first = id_of(meaning_->flags);
+            ids.second = id_of(meaning_->notes);
+        }
         // Only where they change: mostly a note holds for many runs.
         if (texts.note_ids.empty() || texts.note_ids.back() != ids) {
             texts.note_rows.push_back(row);
@@ -859,6 +874,25 @@ void arrow_writer::find_notes(size_t first, size_t rows, chunk_texts& texts) con
         advance_position(position, positions_, step);
         into = 0;
     }
+}
+
+size_t arrow_writer::noted_key(const std::vector<size_t>& position) const {
+    size_t key = 0;
+    for (size_t i = 0; i < noted_dims_.size(); ++i) key += position[noted_dims_[i]] * noted_strides_[i];
+    return key;
+}
+
+void arrow_writer::put_cell_notes(size_t row, const std::vector<size_t>& position) {
+    batch& b = *batch_;
+    std::pair<int32_t, int32_t> found, &ids = noted_keys_ ? noted_ids_[noted_key(position)] : found;
+    if (!noted_keys_ || ids.first == not_looked_up) {
+        table_meaning::join_notes(meaning_->flags, position, note_);
+        ids.first = b.flags.id(note_);
+        table_meaning::join_notes(meaning_->notes, position, note_);
+        ids.second = b.notes.id(note_);
+    }
+    b.flags.put(row, ids.first);
+    b.notes.put(row, ids.second);
 }
 
 // Numbers the notes the chunks found in the batch's dictionaries, chunk by chunk, and writes

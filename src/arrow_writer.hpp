@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace cubeflat_core {
@@ -155,6 +156,13 @@ private:
     bool notes_fresh_ = false;  // the batch's flag and note runs hold the last row's texts
     uint8_t note_widths_[2] = {4, 4};  // of the `flag` and `note` indices
     std::string note_;
+    std::vector<size_t> noted_dims_;     // the dimensions that some flag or note names
+    std::vector<size_t> noted_strides_;  // numbering their combinations of positions
+    size_t noted_keys_ = 0;  // those combinations when at most max_noted_keys, else 0
+    static constexpr size_t max_noted_keys = 4096;
+    static constexpr int32_t not_looked_up = INT32_MIN;
+    // append's flag and note ids of the pending batch by noted_key, or not_looked_up.
+    std::vector<std::pair<int32_t, int32_t>> noted_ids_;
     std::unique_ptr<batch> batch_;
     // For fill_dimensions: each dimension's positions, the cells of one of its positions (the
     // product of the later dimensions' positions, saturated), and the position of the cell
@@ -167,6 +175,10 @@ private:
     // rows hold in cube order.
     void fill_dimensions(size_t first, size_t rows) const;
     void find_notes(size_t first, size_t rows, chunk_texts& texts) const;
+    // The number of the combination of noted_dims_ positions at `position`.
+    size_t noted_key(const std::vector<size_t>& position) const;
+    // The flag and note of the cell at `position` from `row` on, for append.
+    void put_cell_notes(size_t row, const std::vector<size_t>& position);
     void put_notes(std::vector<chunk_texts>& texts);
 };
 

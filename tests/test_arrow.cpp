@@ -185,43 +185,46 @@ TEST(ArrowStream, OneValueDimensionsHoldTheirIndexInEveryRowOfEveryBatch) {
 }
 
 // Flags and notes are written in runs: a run may cross bytes of the validity bitmap and
-// batches, and each batch has dictionaries of its own.
+// batches, and each batch has dictionaries of its own. The notes name both dimensions: of 10
+// regions they are looked up once per batch and pair of positions, of 5000 at every cell.
 TEST(ArrowStream, FlagsAndNotesHoldForEveryCellWhereverTheBatchesEnd) {
-    string text = "STUB=\"r\";\nHEADING=\"s\";\nVALUES(\"r\")=";
-    for (int r = 0; r < 10; ++r) text += (r ? ",\"r" : "\"r") + std::to_string(r) + "\"";
-    text += ";\nVALUES(\"s\")=\"s0\",\"s1\";\nCELLNOTE(\"r2\",\"*\")=\"two\";\nCELLNOTE(\"*\",\"s1\")=\"odd\";\n";
-    for (int r = 3; r <= 8; ++r) text += "DATANOTECELL(\"r" + std::to_string(r) + "\",\"*\")=\"F\";\n";
-    text += "DATA=\n";
-    for (int i = 0; i < 20; ++i) text += "1 ";
-    text += ";\n";
-    std::vector<string> flags, notes;
-    for (int i = 0; i < 20; ++i) {
-        int r = i / 2, s = i % 2;
-        flags.push_back(r >= 3 && r <= 8 ? "F" : "null");
-        string note = r == 2 ? "two" : "";
-        if (s == 1) note += note.empty() ? "odd" : "\nodd";
-        notes.push_back(note.empty() ? "null" : note);
-    }
-    for (size_t rows : {3, 9, 64}) {
-        SCOPED_TRACE(rows);
-        px_batches::options opts;
-        opts.batch_rows = rows;
-        opts.extra.notes = true;
-        ArrowArrayStream stream = stream_of(text, opts);
-        std::vector<string> got_flags, got_notes;
-        for (;;) {
-            ArrowArray batch;
-            ASSERT_EQ(stream.get_next(&stream, &batch), 0);
-            if (!batch.release) break;
-            std::vector<string> f = decoded(*batch.children[batch.n_children - 2], 'c');
-            std::vector<string> n = decoded(*batch.children[batch.n_children - 1], 'c');
-            got_flags.insert(got_flags.end(), f.begin(), f.end());
-            got_notes.insert(got_notes.end(), n.begin(), n.end());
-            batch.release(&batch);
+    for (int regions : {10, 5000}) {
+        string text = "STUB=\"r\";\nHEADING=\"s\";\nVALUES(\"r\")=";
+        for (int r = 0; r < regions; ++r) text += (r ? ",\"r" : "\"r") + std::to_string(r) + "\"";
+        text += ";\nVALUES(\"s\")=\"s0\",\"s1\";\nCELLNOTE(\"r2\",\"*\")=\"two\";\nCELLNOTE(\"*\",\"s1\")=\"odd\";\n";
+        for (int r = 3; r <= 8; ++r) text += "DATANOTECELL(\"r" + std::to_string(r) + "\",\"*\")=\"F\";\n";
+        text += "DATA=\n";
+        for (int i = 0; i < 2 * regions; ++i) text += "1 ";
+        text += ";\n";
+        std::vector<string> flags, notes;
+        for (int i = 0; i < 2 * regions; ++i) {
+            int r = i / 2, s = i % 2;
+            flags.push_back(r >= 3 && r <= 8 ? "F" : "null");
+            string note = r == 2 ? "two" : "";
+            if (s == 1) note += note.empty() ? "odd" : "\nodd";
+            notes.push_back(note.empty() ? "null" : note);
         }
-        stream.release(&stream);
-        EXPECT_EQ(got_flags, flags);
-        EXPECT_EQ(got_notes, notes);
+        for (size_t rows : {3, 9, 64}) {
+            SCOPED_TRACE(std::to_string(regions) + " regions, batch rows " + std::to_string(rows));
+            px_batches::options opts;
+            opts.batch_rows = rows;
+            opts.extra.notes = true;
+            ArrowArrayStream stream = stream_of(text, opts);
+            std::vector<string> got_flags, got_notes;
+            for (;;) {
+                ArrowArray batch;
+                ASSERT_EQ(stream.get_next(&stream, &batch), 0);
+                if (!batch.release) break;
+                std::vector<string> f = decoded(*batch.children[batch.n_children - 2], 'c');
+                std::vector<string> n = decoded(*batch.children[batch.n_children - 1], 'c');
+                got_flags.insert(got_flags.end(), f.begin(), f.end());
+                got_notes.insert(got_notes.end(), n.begin(), n.end());
+                batch.release(&batch);
+            }
+            stream.release(&stream);
+            EXPECT_EQ(got_flags, flags);
+            EXPECT_EQ(got_notes, notes);
+        }
     }
 }
 

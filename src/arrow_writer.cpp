@@ -779,7 +779,9 @@ size_t arrow_writer::begin_fill() {
     return b.capacity - b.rows;
 }
 
-// Run by run rather than cell by cell: a column changes once every strides_[dim] rows.
+// Run by run rather than cell by cell: a column changes once every strides_[dim] rows, and
+// repeats itself every strides_[dim] * positions_[dim] rows, so that one period is written and
+// then copied on.
 void arrow_writer::fill_dimensions(size_t first, size_t rows) const {
     std::vector<size_t> position = fill_position_;
     advance_position(position, positions_, first);
@@ -789,23 +791,30 @@ void arrow_writer::fill_dimensions(size_t first, size_t rows) const {
         uint64_t stride = strides_[m.dim];
         uint8_t* buffer = b.indices[m.column].get();
         uint8_t width = b.widths[m.column];
+        size_t period = static_cast<size_t>(std::min<uint64_t>(saturated_product(stride, n), rows));
         if (stride == 1) {
-            if (width == 1) fill_cycling<int8_t>(buffer, first, first + rows, m.index_of_position, p, n);
-            else if (width == 2) fill_cycling<int16_t>(buffer, first, first + rows, m.index_of_position, p, n);
-            else fill_cycling<int32_t>(buffer, first, first + rows, m.index_of_position, p, n);
-            continue;
+            if (width == 1) fill_cycling<int8_t>(buffer, first, first + period, m.index_of_position, p, n);
+            else if (width == 2) fill_cycling<int16_t>(buffer, first, first + period, m.index_of_position, p, n);
+            else fill_cycling<int32_t>(buffer, first, first + period, m.index_of_position, p, n);
+        } else {
+            // The rows left until the dimension moves; a saturated stride is never reached.
+            uint64_t into = 0;
+            for (size_t f = m.dim + 1; f < position.size(); ++f)
+                into = std::min(UINT64_MAX - 1, into + saturated_product(position[f], strides_[f]));
+            uint64_t left = stride == UINT64_MAX ? UINT64_MAX : stride - into;
+            for (size_t r = first, end = first + period; r < end;) {
+                size_t run = static_cast<size_t>(std::min<uint64_t>(left, end - r));
+                fill_indices(buffer, width, r, r + run, m.index_of_position[p]);
+                r += run;
+                if (++p == n) p = 0;
+                left = stride;
+            }
         }
-        // The rows left until the dimension moves; a saturated stride is never reached.
-        uint64_t into = 0;
-        for (size_t f = m.dim + 1; f < position.size(); ++f)
-            into = std::min(UINT64_MAX - 1, into + saturated_product(position[f], strides_[f]));
-        uint64_t left = stride == UINT64_MAX ? UINT64_MAX : stride - into;
-        for (size_t r = first, end = first + rows; r < end;) {
-            size_t run = static_cast<size_t>(std::min<uint64_t>(left, end - r));
-            fill_indices(buffer, width, r, r + run, m.index_of_position[p]);
-            r += run;
-            if (++p == n) p = 0;
-            left = stride;
+        // Doubling copies of whole periods.
+        for (size_t done = period; done < rows;) {
+            size_t take = std::min(done, rows - done);
+            std::memcpy(buffer + (first + done) * width, buffer + first * width, take * width);
+            done += take;
         }
     }
 }

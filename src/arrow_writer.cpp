@@ -10,12 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <new>
 #include <unordered_map>
 #include <utility>
 
 #include <locale.h>
-#include <sys/mman.h>
 
 namespace cubeflat_core {
 
@@ -156,18 +154,9 @@ uint8_t note_index_width(size_t notes) { return notes < 16 ? index_width((size_t
 
 const char* index_format(uint8_t width) { return width == 1 ? "c" : width == 2 ? "s" : "i"; }
 
-// A batch's buffers are written once, row after row, right after they are allocated: on
-// huge pages the kernel takes one fault per 2 MiB rather than per 4 KiB.
 template <class T>
 std::shared_ptr<T[]> new_buffer(size_t n) {
-    constexpr size_t huge_page = size_t(1) << 21;
-    size_t bytes = n * sizeof(T);
-    if (bytes < huge_page) return std::shared_ptr<T[]>(new T[n]);
-    bytes = (bytes + huge_page - 1) / huge_page * huge_page;
-    void* memory = std::aligned_alloc(huge_page, bytes);
-    if (!memory) throw std::bad_alloc();
-    ::madvise(memory, bytes, MADV_HUGEPAGE);
-    return std::shared_ptr<T[]>(static_cast<T*>(memory), [](T* p) { std::free(p); });
+    return std::shared_ptr<T[]>(new T[n]);
 }
 
 template <class Index>

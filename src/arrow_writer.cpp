@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -159,6 +160,15 @@ std::shared_ptr<T[]> new_buffer(size_t n) {
     return std::shared_ptr<T[]>(new T[n]);
 }
 
+// A buffer of zeros. Fresh memory from the kernel is zero already, so the pages that stay
+// zero are never written, and cost no page fault until read.
+template <class T>
+std::shared_ptr<T[]> zeroed_buffer(size_t n) {
+    void* memory = std::calloc(std::max<size_t>(n, 1), sizeof(T));
+    if (!memory) throw std::bad_alloc();
+    return std::shared_ptr<T[]>(static_cast<T*>(memory), [](T* p) { std::free(p); });
+}
+
 template <class Index>
 void fill_indices_as(uint8_t* buffer, size_t from, size_t to, Index index) {
     Index* column = reinterpret_cast<Index*>(buffer);
@@ -184,8 +194,7 @@ int64_t mark_unknown_dates(int32_t* days, size_t rows, array_parts& parts) {
     int64_t nulls = 0;
     for (size_t r = 0; r < rows; ++r) nulls += days[r] == no_date;
     if (!nulls) return 0;
-    auto valid = new_buffer<uint8_t>((rows + 7) / 8);
-    std::fill_n(valid.get(), (rows + 7) / 8, 0);
+    auto valid = zeroed_buffer<uint8_t>((rows + 7) / 8);
     for (size_t r = 0; r < rows; ++r) {
         if (days[r] == no_date) days[r] = 0;
         else valid[r >> 3] |= static_cast<uint8_t>(1u << (r & 7));
@@ -303,9 +312,8 @@ struct cell_text_column {
 
     void allocate(size_t n, uint8_t index_width) {
         width = index_width;
-        index = new_buffer<uint8_t>(n * width);
-        valid = new_buffer<uint8_t>((n + 7) / 8);
-        std::fill_n(valid.get(), (n + 7) / 8, 0);
+        index = zeroed_buffer<uint8_t>(n * width);
+        valid = zeroed_buffer<uint8_t>((n + 7) / 8);
     }
 
     // The index of `text` in this batch's dictionary; -1 (null) for an empty text.
@@ -327,8 +335,9 @@ struct cell_text_column {
     void end_run(size_t row) {
         if (current < 0) nulls += row - run_start;
         else set_bits(valid.get(), run_start, row);
-        // A null still points into the dictionary.
-        fill_indices(index.get(), width, run_start, row, std::max(current, 0));
+        // A null still points into the dictionary, at 0, which the zeroed buffer holds:
+        // mostly a column of notes holds no note.
+        if (current > 0) fill_indices(index.get(), width, run_start, row, current);
         run_start = row;
     }
 
@@ -387,10 +396,8 @@ struct arrow_writer::batch {
         values = new_buffer<double>(n);
         symbol_index = new_buffer<int32_t>(n);
         size_t bitmap = (n + 7) / 8;
-        value_valid = new_buffer<uint8_t>(bitmap);
-        symbol_valid = new_buffer<uint8_t>(bitmap);
-        std::fill_n(value_valid.get(), bitmap, 0);
-        std::fill_n(symbol_valid.get(), bitmap, 0);
+        value_valid = zeroed_buffer<uint8_t>(bitmap);
+        symbol_valid = zeroed_buffer<uint8_t>(bitmap);
     }
 
     // The value and symbol buffers as the cell loop holds them, in locals: a store into a

@@ -5,11 +5,13 @@
 On the generated file with --annotated (TIMEVAL, a content variable with two units, a CELLNOTE
 with wildcards, about 1% "-" cells), each round runs, in fresh processes and into new files:
 
+- `pa.table(pxtable.read(f))` and the same with `dates=True, notes=True, units=True`, timed after
+  the imports;
 - `polars.DataFrame(pxtable.read(f))` and the same with `dates=True, notes=True, units=True`;
 - `cubeflat f out.csv` and `cubeflat --dates --notes --units f out.csv`.
 
 It prints the median of the per-round ratios (annotated / plain), which should stay at most
-1.15 for polars and 1.25 for the command line. Beside them: the same ratio of what polars alone
+1.10 for pyarrow, 1.15 for polars and 1.25 for the command line. Beside them: the same ratio of what polars alone
 spends (the table read beforehand, the first conversion of a fresh interpreter) and of the
 command line's CPU time (time spent waiting for the disk left out), and the seconds the added
 columns cost polars alone against what the polars limit leaves for them.
@@ -30,6 +32,16 @@ import gen_px
 CLI = Path(sys.executable).with_name("cubeflat")
 POLARS = "import sys, polars, pxtable; polars.DataFrame(pxtable.read(sys.argv[1]{}))"
 ALL = ", dates=True, notes=True, units=True"
+PYARROW = """
+import sys, time, pxtable, pyarrow as pa
+try:
+    import pandas  # pyarrow imports it at its first table, when it is installed
+except ImportError:
+    pass
+start = time.perf_counter()
+pa.table(pxtable.read(sys.argv[1]{}))
+print(time.perf_counter() - start)
+"""
 # Prints the seconds polars.DataFrame takes over a table already in memory, handed over as a stream.
 POLARS_ALONE = """
 import sys, time, polars, pxtable, pyarrow as pa
@@ -70,9 +82,12 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         src = Path(work, "annotated.px")
         cells = gen_px.write_px(src, args.cells, annotated=True)
-        ratios = {"polars": [], "cli": [], "polars alone": [], "cli CPU": []}
+        ratios = {"pyarrow": [], "polars": [], "cli": [], "polars alone": [], "cli CPU": []}
         polars_plain, added_alone = [], []  # seconds: the plain route; what the added columns cost polars alone
         for r in range(args.rounds):
+            plain = printed_seconds([sys.executable, "-c", PYARROW.format(""), src])
+            full = printed_seconds([sys.executable, "-c", PYARROW.format(ALL), src])
+            ratios["pyarrow"].append(full / plain)
             plain = seconds([sys.executable, "-c", POLARS.format(""), src])[0]
             full = seconds([sys.executable, "-c", POLARS.format(ALL), src])[0]
             ratios["polars"].append(full / plain)
@@ -88,7 +103,7 @@ def main():
             ratios["polars alone"].append(full / plain)
             added_alone.append(full - plain)
         print(f"{cells} cells, {src.stat().st_size / 1e6:.0f} MB, {args.rounds} rounds")
-        for name, limit in (("polars", 1.15), ("cli", 1.25), ("polars alone", None), ("cli CPU", None)):
+        for name, limit in (("pyarrow", 1.10), ("polars", 1.15), ("cli", 1.25), ("polars alone", None), ("cli CPU", None)):
             median = statistics.median(ratios[name])
             print(f"{name}: annotated / plain = {median:.3f}{f' (limit {limit})' if limit else ''} "
                   f"rounds {' '.join(f'{x:.3f}' for x in ratios[name])}")

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -159,6 +160,15 @@ std::shared_ptr<T[]> new_buffer(size_t n) {
     return std::shared_ptr<T[]>(new T[n]);
 }
 
+// A buffer of zeros. Fresh memory from the kernel is zero already, so the pages that stay
+// zero are never written, and cost no page fault until read.
+template <class T>
+std::shared_ptr<T[]> zeroed_buffer(size_t n) {
+    void* memory = std::calloc(std::max<size_t>(n, 1), sizeof(T));
+    if (!memory) throw std::bad_alloc();
+    return std::shared_ptr<T[]>(static_cast<T*>(memory), [](T* p) { std::free(p); });
+}
+
 template <class Index>
 void fill_indices_as(uint8_t* buffer, size_t from, size_t to, Index index) {
     Index* column = reinterpret_cast<Index*>(buffer);
@@ -184,8 +194,7 @@ int64_t mark_unknown_dates(int32_t* days, size_t rows, array_parts& parts) {
     int64_t nulls = 0;
     for (size_t r = 0; r < rows; ++r) nulls += days[r] == no_date;
     if (!nulls) return 0;
-    auto valid = new_buffer<uint8_t>((rows + 7) / 8);
-    std::fill_n(valid.get(), (rows + 7) / 8, 0);
+    auto valid = zeroed_buffer<uint8_t>((rows + 7) / 8);
     for (size_t r = 0; r < rows; ++r) {
         if (days[r] == no_date) days[r] = 0;
         else valid[r >> 3] |= static_cast<uint8_t>(1u << (r & 7));
@@ -200,6 +209,16 @@ int64_t mark_unknown_dates(int32_t* days, size_t rows, array_parts& parts) {
 namespace {
 
 uint64_t saturated_product(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+// Moves `position` on by `cells` cells, last dimension fastest.
+void advance_position(std::vector<size_t>& position, const std::vector<size_t>& positions, uint64_t cells) {
+    for (size_t d = position.size(); d-- > 0 && cells > 0;) {
+        uint64_t at = position[d] + cells % positions[d];
+        cells /= positions[d];
+        if (at >= positions[d]) at -= positions[d], ++cells;
+        position[d] = static_cast<size_t>(at);
+    }
+}
 
 }  // namespace
 
@@ -293,9 +312,8 @@ struct cell_text_column {
 
     void allocate(size_t n, uint8_t index_width) {
         width = index_width;
-        index = new_buffer<uint8_t>(n * width);
-        valid = new_buffer<uint8_t>((n + 7) / 8);
-        std::fill_n(valid.get(), (n + 7) / 8, 0);
+        index = zeroed_buffer<uint8_t>(n * width);
+        valid = zeroed_buffer<uint8_t>((n + 7) / 8);
     }
 
     // The index of `text` in this batch's dictionary; -1 (null) for an empty text.
@@ -317,8 +335,9 @@ struct cell_text_column {
     void end_run(size_t row) {
         if (current < 0) nulls += row - run_start;
         else set_bits(valid.get(), run_start, row);
-        // A null still points into the dictionary.
-        fill_indices(index.get(), width, run_start, row, std::max(current, 0));
+        // A null still points into the dictionary, at 0, which the zeroed buffer holds:
+        // mostly a column of notes holds no note.
+        if (current > 0) fill_indices(index.get(), width, run_start, row, current);
         run_start = row;
     }
 
@@ -377,10 +396,8 @@ struct arrow_writer::batch {
         values = new_buffer<double>(n);
         symbol_index = new_buffer<int32_t>(n);
         size_t bitmap = (n + 7) / 8;
-        value_valid = new_buffer<uint8_t>(bitmap);
-        symbol_valid = new_buffer<uint8_t>(bitmap);
-        std::fill_n(value_valid.get(), bitmap, 0);
-        std::fill_n(symbol_valid.get(), bitmap, 0);
+        value_valid = zeroed_buffer<uint8_t>(bitmap);
+        symbol_valid = zeroed_buffer<uint8_t>(bitmap);
     }
 
     // The value and symbol buffers as the cell loop holds them, in locals: a store into a
@@ -578,6 +595,21 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     if (notes_) {
         note_widths_[0] = note_index_width(meaning->flags.size());
         note_widths_[1] = note_index_width(meaning->notes.size());
+        std::vector<bool> named(c.dims.size(), false);
+        for (const cell_notes* list : {&meaning->flags, &meaning->notes})
+            for (const cell_note& note : *list)
+                for (size_t d = 0; d < note.at.size(); ++d) named[d] = named[d] || note.at[d] != SIZE_MAX;
+        // The notes of a cell are a function of the positions of the dimensions they name:
+        // when those have few combinations, each is looked up once per batch.
+        uint64_t keys = 1;
+        for (size_t d = named.size(); d-- > 0;) {
+            if (!named[d]) continue;
+            noted_dims_.insert(noted_dims_.begin(), d);
+            noted_strides_.insert(noted_strides_.begin(), keys);
+            keys = saturated_product(keys, c.dims[d].positions());
+        }
+        noted_keys_ = keys <= max_noted_keys ? static_cast<size_t>(keys) : 0;
+        noted_ids_.assign(noted_keys_, {not_looked_up, not_looked_up});
     }
     std::vector<std::string> names = column_names(c, include_codes, include_labels, dated,
                                                   meaning && extra.code_names ? &meaning->identifiers : nullptr);
@@ -603,10 +635,6 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     std::stable_sort(moving_columns_.begin(), moving_columns_.end(),
                      [](const moving_column& a, const moving_column& b) { return a.dim < b.dim; });
     for (moving_column& m : moving_columns_) m.index_of_position = columns_[m.column].index_of_position.data();
-    for (size_t d = 0, i = 0; d <= c.dims.size(); ++d) {
-        while (i < moving_columns_.size() && moving_columns_[i].dim < d) ++i;
-        first_moving_column_.push_back(i);
-    }
     strides_.assign(c.dims.size(), 1);
     fill_position_.assign(c.dims.size(), 0);
     for (size_t d = c.dims.size(); d-- > 0;) {
@@ -653,36 +681,20 @@ size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
     std::string_view token;
     // Locals, not members: see batch::value_buffers.
     batch::value_buffers out = b.value_buffers_of();
-    const moving_column* moving = moving_columns_.data();
-    const size_t moving_count = moving_columns_.size();
-    const size_t* first_moving = first_moving_column_.data();
-    int32_t* current = current_.data();
     const text_decoder* decoder = decoder_.get();
+    size_t first = b.rows;
     while (moved < want && cells.next(token)) {
         size_t row = b.rows++;
-        // Mostly only the last dimension moves, so only its indices are looked up again; an
-        // index is written out when it changes, for all the rows that held it.
-        const size_t* position = cells.position().data();
-        for (size_t i = first_moving[cells.changed_from()]; i < moving_count; ++i) {
-            size_t k = moving[i].column;
-            int32_t index = moving[i].index_of_position[position[moving[i].dim]];
-            if (index != current[k]) {
-                b.end_run(k, row, current[k]);
-                current[k] = index;
-            }
-        }
         b.put_value(out, row, token, cells.high() ? decoder : nullptr);
-        if (notes_) {
-            if (!notes_fresh_ || cells.changed_from() < meaning_->note_dims) {
-                table_meaning::join_notes(meaning_->flags, cells.position(), note_);
-                b.flags.put(row, b.flags.id(note_));
-                table_meaning::join_notes(meaning_->notes, cells.position(), note_);
-                b.notes.put(row, b.notes.id(note_));
-                notes_fresh_ = true;
-            }
+        if (notes_ && (!notes_fresh_ || cells.changed_from() < meaning_->note_dims)) {
+            put_cell_notes(row, cells.position());
+            notes_fresh_ = true;
         }
         ++moved;
     }
+    // The cells come in cube order, one per row, so the dimension columns follow from the rows.
+    fill_dimensions(first, moved);
+    for (const moving_column& m : moving_columns_) b.run_start[m.column] = b.rows;
     rows_ += moved;
     return moved;
 }
@@ -694,7 +706,9 @@ bool arrow_writer::batch_full() const { return batch_->capacity != 0 && batch_->
 void arrow_writer::finish_batch(ArrowArray* out) {
     std::unique_ptr<batch> b = std::move(batch_);
     batch_.reset(new batch);
+    advance_position(fill_position_, positions_, b->rows);
     notes_fresh_ = false;  // the next batch has dictionaries of its own
+    std::fill(noted_ids_.begin(), noted_ids_.end(), std::pair<int32_t, int32_t>(not_looked_up, not_looked_up));
     if (b->capacity == 0) b->allocate(columns_, 1, note_widths());
     for (size_t k = 0; k < columns_.size(); ++k) b->end_run(k, b->rows, current_[k]);
     int64_t rows = static_cast<int64_t>(b->rows);
@@ -742,16 +756,6 @@ namespace cubeflat_core {
 
 namespace {
 
-// Moves `position` on by `cells` cells, last dimension fastest.
-void advance_position(std::vector<size_t>& position, const std::vector<size_t>& positions, uint64_t cells) {
-    for (size_t d = position.size(); d-- > 0 && cells > 0;) {
-        uint64_t at = position[d] + cells % positions[d];
-        cells /= positions[d];
-        if (at >= positions[d]) at -= positions[d], ++cells;
-        position[d] = static_cast<size_t>(at);
-    }
-}
-
 // The index of each row of [from, to) of a column of the fastest moving dimension, which
 // moves at every row, from position `p` of its `n` on.
 template <class Index>
@@ -771,7 +775,9 @@ size_t arrow_writer::begin_fill() {
     return b.capacity - b.rows;
 }
 
-// Run by run rather than cell by cell: a column changes once every strides_[dim] rows.
+// Run by run rather than cell by cell: a column changes once every strides_[dim] rows, and
+// repeats itself every strides_[dim] * positions_[dim] rows, so that one period is written and
+// then copied on.
 void arrow_writer::fill_dimensions(size_t first, size_t rows) const {
     std::vector<size_t> position = fill_position_;
     advance_position(position, positions_, first);
@@ -781,23 +787,30 @@ void arrow_writer::fill_dimensions(size_t first, size_t rows) const {
         uint64_t stride = strides_[m.dim];
         uint8_t* buffer = b.indices[m.column].get();
         uint8_t width = b.widths[m.column];
+        size_t period = static_cast<size_t>(std::min<uint64_t>(saturated_product(stride, n), rows));
         if (stride == 1) {
-            if (width == 1) fill_cycling<int8_t>(buffer, first, first + rows, m.index_of_position, p, n);
-            else if (width == 2) fill_cycling<int16_t>(buffer, first, first + rows, m.index_of_position, p, n);
-            else fill_cycling<int32_t>(buffer, first, first + rows, m.index_of_position, p, n);
-            continue;
+            if (width == 1) fill_cycling<int8_t>(buffer, first, first + period, m.index_of_position, p, n);
+            else if (width == 2) fill_cycling<int16_t>(buffer, first, first + period, m.index_of_position, p, n);
+            else fill_cycling<int32_t>(buffer, first, first + period, m.index_of_position, p, n);
+        } else {
+            // The rows left until the dimension moves; a saturated stride is never reached.
+            uint64_t into = 0;
+            for (size_t f = m.dim + 1; f < position.size(); ++f)
+                into = std::min(UINT64_MAX - 1, into + saturated_product(position[f], strides_[f]));
+            uint64_t left = stride == UINT64_MAX ? UINT64_MAX : stride - into;
+            for (size_t r = first, end = first + period; r < end;) {
+                size_t run = static_cast<size_t>(std::min<uint64_t>(left, end - r));
+                fill_indices(buffer, width, r, r + run, m.index_of_position[p]);
+                r += run;
+                if (++p == n) p = 0;
+                left = stride;
+            }
         }
-        // The rows left until the dimension moves; a saturated stride is never reached.
-        uint64_t into = 0;
-        for (size_t f = m.dim + 1; f < position.size(); ++f)
-            into = std::min(UINT64_MAX - 1, into + saturated_product(position[f], strides_[f]));
-        uint64_t left = stride == UINT64_MAX ? UINT64_MAX : stride - into;
-        for (size_t r = first, end = first + rows; r < end;) {
-            size_t run = static_cast<size_t>(std::min<uint64_t>(left, end - r));
-            fill_indices(buffer, width, r, r + run, m.index_of_position[p]);
-            r += run;
-            if (++p == n) p = 0;
-            left = stride;
+        // Doubling copies of whole periods.
+        for (size_t done = period; done < rows;) {
+            size_t take = std::min(done, rows - done);
+            std::memcpy(buffer + (first + done) * width, buffer + first * width, take * width);
+            done += take;
         }
     }
 }
@@ -839,7 +852,6 @@ void arrow_writer::end_fill(size_t rows, std::vector<chunk_texts>& texts, unsign
     if (notes_) put_notes(texts);
     b.rows += rows;
     rows_ += rows;
-    advance_position(fill_position_, positions_, rows);
     for (const moving_column& m : moving_columns_) b.run_start[m.column] = b.rows;
 }
 
@@ -861,9 +873,13 @@ void arrow_writer::find_notes(size_t first, size_t rows, chunk_texts& texts) con
         if (added) texts.notes.push_back(text);
         return entry->second;
     };
+    std::vector<std::pair<int32_t, int32_t>> memo(noted_keys_, {not_looked_up, not_looked_up});
     for (size_t row = first, end = first + rows; row < end;) {
-        int32_t flag = id_of(meaning_->flags);
-        std::pair<int32_t, int32_t> ids(flag, id_of(meaning_->notes));
+        std::pair<int32_t, int32_t> found, &ids = noted_keys_ ? memo[noted_key(position)] : found;
+        if (!noted_keys_ || ids.first == not_looked_up) {
+            ids.first = id_of(meaning_->flags);
+            ids.second = id_of(meaning_->notes);
+        }
         // Only where they change: mostly a note holds for many runs.
         if (texts.note_ids.empty() || texts.note_ids.back() != ids) {
             texts.note_rows.push_back(row);
@@ -874,6 +890,25 @@ void arrow_writer::find_notes(size_t first, size_t rows, chunk_texts& texts) con
         advance_position(position, positions_, step);
         into = 0;
     }
+}
+
+size_t arrow_writer::noted_key(const std::vector<size_t>& position) const {
+    size_t key = 0;
+    for (size_t i = 0; i < noted_dims_.size(); ++i) key += position[noted_dims_[i]] * noted_strides_[i];
+    return key;
+}
+
+void arrow_writer::put_cell_notes(size_t row, const std::vector<size_t>& position) {
+    batch& b = *batch_;
+    std::pair<int32_t, int32_t> found, &ids = noted_keys_ ? noted_ids_[noted_key(position)] : found;
+    if (!noted_keys_ || ids.first == not_looked_up) {
+        table_meaning::join_notes(meaning_->flags, position, note_);
+        ids.first = b.flags.id(note_);
+        table_meaning::join_notes(meaning_->notes, position, note_);
+        ids.second = b.notes.id(note_);
+    }
+    b.flags.put(row, ids.first);
+    b.notes.put(row, ids.second);
 }
 
 // Numbers the notes the chunks found in the batch's dictionaries, chunk by chunk, and writes

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace cubeflat_core {
@@ -141,31 +142,43 @@ private:
     uint64_t rows_ = 0;
     std::vector<dimension_column> columns_;
     size_t before_value_ = 0;  // the columns that come before `value` and `symbol`
-    std::vector<int32_t> current_;  // each column's index at the cell last appended
-    // A column of a dimension of more than one position, as the cell loop looks it up.
+    std::vector<int32_t> current_;  // the index of each column that does not move
+    // A column of a dimension of more than one position, filled a run at a time.
     struct moving_column {
         size_t column;
         size_t dim;
         const int32_t* index_of_position;  // that column's, set once every column is added
     };
     std::vector<moving_column> moving_columns_;  // by dimension
-    std::vector<size_t> first_moving_column_;  // by dimension: the first of those at or after it
     std::shared_ptr<const text_decoder> decoder_;
     const table_meaning* meaning_ = nullptr;
     bool notes_ = false;  // with `flag` and `note` columns
     bool notes_fresh_ = false;  // the batch's flag and note runs hold the last row's texts
     uint8_t note_widths_[2] = {4, 4};  // of the `flag` and `note` indices
     std::string note_;
+    std::vector<size_t> noted_dims_;     // the dimensions that some flag or note names
+    std::vector<size_t> noted_strides_;  // numbering their combinations of positions
+    size_t noted_keys_ = 0;  // those combinations when at most max_noted_keys, else 0
+    static constexpr size_t max_noted_keys = 4096;
+    static constexpr int32_t not_looked_up = INT32_MIN;
+    // append's flag and note ids of the pending batch by noted_key, or not_looked_up.
+    std::vector<std::pair<int32_t, int32_t>> noted_ids_;
     std::unique_ptr<batch> batch_;
-    // For fill_chunk: each dimension's positions, the cells of one of its positions (the
+    // For fill_dimensions: each dimension's positions, the cells of one of its positions (the
     // product of the later dimensions' positions, saturated), and the position of the cell
     // of the batch's first row.
     std::vector<size_t> positions_;
     std::vector<uint64_t> strides_;
     std::vector<size_t> fill_position_;
 
+    // Writes the rows [first, first + rows) of the batch's moving columns, for the cells those
+    // rows hold in cube order.
     void fill_dimensions(size_t first, size_t rows) const;
     void find_notes(size_t first, size_t rows, chunk_texts& texts) const;
+    // The number of the combination of noted_dims_ positions at `position`.
+    size_t noted_key(const std::vector<size_t>& position) const;
+    // The flag and note of the cell at `position` from `row` on, for append.
+    void put_cell_notes(size_t row, const std::vector<size_t>& position);
     void put_notes(std::vector<chunk_texts>& texts);
 };
 

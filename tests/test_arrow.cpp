@@ -185,43 +185,46 @@ TEST(ArrowStream, OneValueDimensionsHoldTheirIndexInEveryRowOfEveryBatch) {
 }
 
 // Flags and notes are written in runs: a run may cross bytes of the validity bitmap and
-// batches, and each batch has dictionaries of its own.
+// batches, and each batch has dictionaries of its own. The notes name both dimensions: of 10
+// regions they are looked up once per batch and pair of positions, of 5000 at every cell.
 TEST(ArrowStream, FlagsAndNotesHoldForEveryCellWhereverTheBatchesEnd) {
-    string text = "STUB=\"r\";\nHEADING=\"s\";\nVALUES(\"r\")=";
-    for (int r = 0; r < 10; ++r) text += (r ? ",\"r" : "\"r") + std::to_string(r) + "\"";
-    text += ";\nVALUES(\"s\")=\"s0\",\"s1\";\nCELLNOTE(\"r2\",\"*\")=\"two\";\nCELLNOTE(\"*\",\"s1\")=\"odd\";\n";
-    for (int r = 3; r <= 8; ++r) text += "DATANOTECELL(\"r" + std::to_string(r) + "\",\"*\")=\"F\";\n";
-    text += "DATA=\n";
-    for (int i = 0; i < 20; ++i) text += "1 ";
-    text += ";\n";
-    std::vector<string> flags, notes;
-    for (int i = 0; i < 20; ++i) {
-        int r = i / 2, s = i % 2;
-        flags.push_back(r >= 3 && r <= 8 ? "F" : "null");
-        string note = r == 2 ? "two" : "";
-        if (s == 1) note += note.empty() ? "odd" : "\nodd";
-        notes.push_back(note.empty() ? "null" : note);
-    }
-    for (size_t rows : {3, 9, 64}) {
-        SCOPED_TRACE(rows);
-        px_batches::options opts;
-        opts.batch_rows = rows;
-        opts.extra.notes = true;
-        ArrowArrayStream stream = stream_of(text, opts);
-        std::vector<string> got_flags, got_notes;
-        for (;;) {
-            ArrowArray batch;
-            ASSERT_EQ(stream.get_next(&stream, &batch), 0);
-            if (!batch.release) break;
-            std::vector<string> f = decoded(*batch.children[batch.n_children - 2], 'c');
-            std::vector<string> n = decoded(*batch.children[batch.n_children - 1], 'c');
-            got_flags.insert(got_flags.end(), f.begin(), f.end());
-            got_notes.insert(got_notes.end(), n.begin(), n.end());
-            batch.release(&batch);
+    for (int regions : {10, 5000}) {
+        string text = "STUB=\"r\";\nHEADING=\"s\";\nVALUES(\"r\")=";
+        for (int r = 0; r < regions; ++r) text += (r ? ",\"r" : "\"r") + std::to_string(r) + "\"";
+        text += ";\nVALUES(\"s\")=\"s0\",\"s1\";\nCELLNOTE(\"r2\",\"*\")=\"two\";\nCELLNOTE(\"*\",\"s1\")=\"odd\";\n";
+        for (int r = 3; r <= 8; ++r) text += "DATANOTECELL(\"r" + std::to_string(r) + "\",\"*\")=\"F\";\n";
+        text += "DATA=\n";
+        for (int i = 0; i < 2 * regions; ++i) text += "1 ";
+        text += ";\n";
+        std::vector<string> flags, notes;
+        for (int i = 0; i < 2 * regions; ++i) {
+            int r = i / 2, s = i % 2;
+            flags.push_back(r >= 3 && r <= 8 ? "F" : "null");
+            string note = r == 2 ? "two" : "";
+            if (s == 1) note += note.empty() ? "odd" : "\nodd";
+            notes.push_back(note.empty() ? "null" : note);
         }
-        stream.release(&stream);
-        EXPECT_EQ(got_flags, flags);
-        EXPECT_EQ(got_notes, notes);
+        for (size_t rows : {3, 9, 64}) {
+            SCOPED_TRACE(std::to_string(regions) + " regions, batch rows " + std::to_string(rows));
+            px_batches::options opts;
+            opts.batch_rows = rows;
+            opts.extra.notes = true;
+            ArrowArrayStream stream = stream_of(text, opts);
+            std::vector<string> got_flags, got_notes;
+            for (;;) {
+                ArrowArray batch;
+                ASSERT_EQ(stream.get_next(&stream, &batch), 0);
+                if (!batch.release) break;
+                std::vector<string> f = decoded(*batch.children[batch.n_children - 2], 'c');
+                std::vector<string> n = decoded(*batch.children[batch.n_children - 1], 'c');
+                got_flags.insert(got_flags.end(), f.begin(), f.end());
+                got_notes.insert(got_notes.end(), n.begin(), n.end());
+                batch.release(&batch);
+            }
+            stream.release(&stream);
+            EXPECT_EQ(got_flags, flags);
+            EXPECT_EQ(got_notes, notes);
+        }
     }
 }
 
@@ -327,24 +330,61 @@ TEST(ArrowStream, PollThrowingWhileTheBuildWaitsStopsThePull) {
     stream.release(&stream);
 }
 
-// Token -> number, as from_chars reads it, or no number.
+// Token -> number, as from_chars reads it, or no number: signs, leading zeros, points without
+// digits on one side, exponents, the ends of the range of a double (beyond it an infinity or a
+// zero of its sign, as Python's float() gives), more digits than a double holds, commas, marks
+// and bytes that no number holds.
 struct number_case {
-    const char* token;
+    std::string token;
     bool number;
     double value;
 };
 
 TEST(ArrowWriter, NumbersParseExactlyAndNothingElseIsANumber) {
+    using namespace std::string_literals;
     const number_case cases[] = {
-        {"0", true, 0.0},          {"-0", true, -0.0},      {"007", true, 7.0},
-        {"1.", true, 1.0},         {".5", true, 0.5},       {"-12.75", true, -12.75},
-        {"0.3", true, 0.3},        {"123456789012345", true, 123456789012345.0},
-        {"1234567890123456789", true, 1234567890123456789.0},
-        {"2.2250738585072014e-308", true, 2.2250738585072014e-308},
-        {"", false, 0},            {"-", false, 0},         {".", false, 0},
-        {"1.2.3", false, 0},       {"1e", false, 0},        {"inf", false, 0},
-        {"-nan", false, 0},        {"+1", false, 0},        {"1 ", false, 0},
-        {"0x10", false, 0},
+        {"0"s, true, 0x0p+0}, {"-0"s, true, -0x0p+0}, {"+0"s, false, 0}, {"-"s, false, 0}, {"+"s, false, 0},
+        {"--1"s, false, 0}, {"-+1"s, false, 0}, {"+1"s, false, 0}, {"007"s, true, 0x1.cp+2},
+        {"-007"s, true, -0x1.cp+2}, {"000.5"s, true, 0x1p-1}, {"00000000"s, true, 0x0p+0},
+        {"0000000000000000001"s, true, 0x1p+0}, {"1."s, true, 0x1p+0}, {"-1."s, true, -0x1p+0},
+        {".5"s, true, 0x1p-1}, {"-.5"s, true, -0x1p-1}, {"."s, false, 0}, {"-."s, false, 0}, {".."s, false, 0},
+        {"..."s, false, 0}, {"1.."s, false, 0}, {".5."s, false, 0}, {"1.2.3"s, false, 0},
+        {"1e5"s, true, 0x1.86ap+16}, {"1E5"s, true, 0x1.86ap+16}, {"1e+5"s, true, 0x1.86ap+16},
+        {"1e-5"s, true, 0x1.4f8b588e368f1p-17}, {"1.5e3"s, true, 0x1.77p+10},
+        {"-2.5E-3"s, true, -0x1.47ae147ae147bp-9}, {"1e"s, false, 0}, {"1e+"s, false, 0}, {"1e-"s, false, 0},
+        {"e5"s, false, 0}, {".e5"s, false, 0}, {"1.e5"s, true, 0x1.86ap+16}, {".5e1"s, true, 0x1.4p+2},
+        {"1e5.5"s, false, 0}, {"1e400"s, true, HUGE_VAL}, {"-1e400"s, true, -HUGE_VAL},
+        {"1e-400"s, true, 0x0p+0}, {"-1e-400"s, true, -0x0p+0}, {"1e308"s, true, 0x1.1ccf385ebc8ap+1023},
+        {"1.7976931348623157e308"s, true, 0x1.fffffffffffffp+1023},
+        {"1.7976931348623158e308"s, true, 0x1.fffffffffffffp+1023},
+        {"1.7976931348623159e308"s, true, HUGE_VAL}, {"4.9e-324"s, true, 0x0.0000000000001p-1022},
+        {"2.4e-324"s, true, 0x0p+0}, {"2.5e-324"s, true, 0x0.0000000000001p-1022},
+        {"2.2250738585072011e-308"s, true, 0x0.fffffffffffffp-1022},
+        {"2.2250738585072014e-308"s, true, 0x1p-1022},
+        {"123456789012345678901234567890"s, true, 0x1.8ee90ff6c373ep+96},
+        {"0.000000000000000000000000000001"s, true, 0x1.4484bfeebc2ap-100},
+        {"12345678"s, true, 0x1.78c29cp+23}, {"123456789"s, true, 0x1.d6f3454p+26},
+        {"1234567.8"s, true, 0x1.2d687cccccccdp+20}, {"-1234567"s, true, -0x1.2d687p+20},
+        {"-12345678"s, true, -0x1.78c29cp+23}, {"1234.5678"s, true, 0x1.34a456d5cfaadp+10},
+        {"0.1234567"s, true, 0x1.f9adbb8f8da72p-4}, {"9007199254740993"s, true, 0x1p+53},
+        {"9007199254740993.0"s, true, 0x1p+53},
+        {"0.1000000000000000055511151231257827021181583404541015625"s, true, 0x1.999999999999ap-4},
+        {"3.14159265358979323846264338327950288"s, true, 0x1.921fb54442d18p+1}, {"1,5"s, false, 0},
+        {"1,000"s, false, 0}, {"\"..\""s, false, 0}, {"\".\""s, false, 0}, {"\"-\""s, false, 0},
+        {"\"1\""s, false, 0}, {"\"...\""s, false, 0}, {"inf"s, false, 0}, {"-inf"s, false, 0},
+        {"Infinity"s, false, 0}, {"nan"s, false, 0}, {"NaN"s, false, 0}, {"-nan"s, false, 0},
+        {"0x10"s, false, 0}, {"0x1p3"s, false, 0}, {"1 "s, false, 0}, {" 1"s, false, 0}, {"1\x09"s, false, 0},
+        {"1;"s, false, 0}, {"1\x00"s, false, 0}, {"\x00"s, false, 0}, {"\xd9\xa1"s, false, 0},
+        {"1_000"s, false, 0}, {"\xc2\xbd"s, false, 0}, {"99999999"s, true, 0x1.7d783fcp+26},
+        {"9999999."s, true, 0x1.312cfep+23}, {".9999999"s, true, 0x1.fffffca501acbp-1},
+        {"-.9999999"s, true, -0x1.fffffca501acbp-1}, {"-9999999"s, true, -0x1.312cfep+23},
+        {"1e22"s, true, 0x1.0f0cf064dd592p+73}, {"1e23"s, true, 0x1.52d02c7e14af6p+76},
+        {"123456789012345"s, true, 0x1.c12218377de4p+46}, {"1234567890123456"s, true, 0x1.18b54f22aebp+50},
+        {"12345678901234567"s, true, 0x1.5ee2a2eb5a5c4p+53}, {"0.3"s, true, 0x1.3333333333333p-2},
+        {"-12.75"s, true, -0x1.98p+3}, {"1234567890123456789"s, true, 0x1.12210f47de981p+60},
+        {"1.0000000000000002"s, true, 0x1.0000000000001p+0},
+        {"0.30000000000000004"s, true, 0x1.3333333333334p-2},
+        {"100000000000000000000000"s, true, 0x1.52d02c7e14af6p+76},
     };
     for (const number_case& c : cases) {
         double value = -1;

@@ -511,50 +511,65 @@ public:
             position[k] = rest % n;
             rest /= n;
         }
-        std::unique_ptr<char[]> line(new char[(1 << 16) + 1024]);  // cells and marks are shorter than 400 bytes
+        text_buffer text(out);
         for (size_t at = from; at < to; ++at) {
-            format_line(cells_.data() + at * row_length_, position, line.get(), out);
+            format_line(cells_.data() + at * row_length_, position, text);
             for (size_t k = position.size(); k-- > 0;) {
                 if (++position[k] < t_.dims[l_.stub[k]].labels.size()) break;
                 position[k] = 0;
             }
         }
+        text.flush();
     }
 
 private:
-    void format_line(const uint64_t* row, const std::vector<size_t>& position, char* line, std::string& out) const {
+    // Lines built in 64 KB, then appended to `out` at once.
+    struct text_buffer {
+        static constexpr ptrdiff_t full = 1 << 16;
+        std::string& out;
+        std::unique_ptr<char[]> start{new char[full + 1024]};  // a cell, a mark or a key is shorter than 400 bytes
+        char* p = start.get();
+
+        explicit text_buffer(std::string& o) : out(o) {}
+        void flush() {
+            out.append(start.get(), p);
+            p = start.get();
+        }
+        void make_room() {
+            if (p - start.get() > full) flush();
+        }
+        void put(std::string_view s) {
+            if (s.size() > 390) {
+                flush();
+                out += s;
+            } else {
+                p = copy_short(p, s);
+            }
+            make_room();
+        }
+    };
+
+    void format_line(const uint64_t* row, const std::vector<size_t>& position, text_buffer& text) const {
         if (keyed_) {
             bool write = false;
             for (size_t c = 0; c < row_length_ && !write; ++c) write = (row[c] << 1) != 0;  // not +0 or -0
             if (!write) return;
-            for (size_t k = 0; k < keys_.size(); ++k) out += keys_[k][position[k]];
+            for (size_t k = 0; k < keys_.size(); ++k) text.put(keys_[k][position[k]]);
         }
-        char* p = line;
         for (size_t c = 0; c < row_length_; ++c) {
-            if (c) *p++ = ' ';
+            if (c) *text.p++ = ' ';
             uint64_t bits = row[c];
             if (!tagged(bits)) {
                 double v;
                 std::memcpy(&v, &bits, sizeof v);
-                p = put_number(p, v);
+                text.p = put_number(text.p, v);
+                text.make_room();
             } else {
-                std::string_view mark = bits == absent || bits == missing ? std::string_view("\".\"")
-                                                                       : std::string_view(symbols_.written(bits - symbol_tag));
-                if (mark.size() > 390) {
-                    out.append(line, p);
-                    out += mark;
-                    p = line;
-                } else {
-                    p = copy_short(p, mark);
-                }
-            }
-            if (p - line > 1 << 16) {
-                out.append(line, p);
-                p = line;
+                text.put(bits == absent || bits == missing ? std::string_view("\".\"")
+                                                           : std::string_view(symbols_.written(bits - symbol_tag)));
             }
         }
-        *p++ = '\n';
-        out.append(line, p);
+        *text.p++ = '\n';
     }
 
     const table_columns& t_;

@@ -10,10 +10,13 @@
 #include "px_encode.hpp"
 #include "px_writer.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -133,6 +136,7 @@ public:
             if (scratch_ != bytes_ || ids_.size() != static_cast<size_t>(dictionary_.length)) {
                 bytes_.swap(scratch_);
                 ids_.assign(static_cast<size_t>(dictionary_.length), -1);
+                unknown_ = ids_.size();
             }
         }
         has_last_ = false;
@@ -142,6 +146,7 @@ public:
     void forget() {
         bytes_.clear();
         ids_.clear();
+        unknown_ = 0;
     }
 
     bool null(int64_t row) const { return !valid_at(array_, row); }
@@ -156,7 +161,7 @@ public:
         if (type_.dictionary) {
             int64_t index = entry(row);
             int64_t& id = ids_[static_cast<size_t>(index)];
-            if (id < 0) id = resolve(text_at(&dictionary_, type_.layout, index), row);
+            if (id < 0) id = resolve(text_at(&dictionary_, type_.layout, index), row), --unknown_;
             return static_cast<uint32_t>(id);
         }
         std::string_view t = text_at(array_, type_.layout, row);
@@ -169,7 +174,8 @@ public:
     }
 
     // Adds id × stride to at[row - from] for the rows [from, to) of a dictionary column
-    // without nulls, in one tight loop; false, having done nothing, for any other column.
+    // without nulls, in tight loops (stride 0 only learns the ids); false, having done
+    // nothing, for any other column.
     template <class Resolve>
     bool add_ids(int64_t from, int64_t to, uint64_t stride, uint64_t* at, Resolve&& resolve) {
         if (!type_.dictionary || array_->null_count != 0) return false;
@@ -218,12 +224,26 @@ private:
         auto indices = static_cast<const Index*>(array_->buffers[1]) + array_->offset;
         int64_t* ids = ids_.data();
         const uint64_t known = ids_.size();
-        for (int64_t row = from; row < to; ++row) {
+        int64_t row = from;
+        for (; row < to && unknown_ > 0; ++row) {
             auto index = static_cast<uint64_t>(indices[row]);
             if (index >= known) refuse("a dictionary index is out of range");
-            if (ids[index] < 0) ids[index] = resolve(text_at(&dictionary_, type_.layout, static_cast<int64_t>(index)), row);
+            if (ids[index] < 0) {
+                ids[index] = resolve(text_at(&dictionary_, type_.layout, static_cast<int64_t>(index)), row);
+                --unknown_;
+            }
             at[row - from] += static_cast<uint64_t>(ids[index]) * stride;
         }
+        // Every entry has its id, so nothing but an index out of range can fail now: the
+        // highest index taken as unsigned (where a negative one is above every other) is
+        // found in one pass that vectorises, then the indices are used unchecked.
+        using Unsigned = std::make_unsigned_t<Index>;
+        Unsigned high = 0;
+        for (int64_t r = row; r < to; ++r) high = std::max(high, static_cast<Unsigned>(indices[r]));
+        bool negative = std::is_signed_v<Index> && high > static_cast<Unsigned>(std::numeric_limits<Index>::max());
+        if (negative || high >= known) refuse("a dictionary index is out of range");
+        if (stride == 0) return;
+        for (; row < to; ++row) at[row - from] += static_cast<uint64_t>(ids[static_cast<uint64_t>(indices[row])]) * stride;
     }
 
     const ArrowArray* array_ = nullptr;
@@ -231,6 +251,7 @@ private:
     ArrowArray dictionary_{};  // a view of the batch's dictionary, which the batch owns
     std::string bytes_, scratch_;  // the dictionary's, and the next batch's, see dictionary_bytes
     std::vector<int64_t> ids_;
+    size_t unknown_ = 0;  // entries of ids_ still -1
     std::string_view last_;
     uint32_t last_id_ = 0;
     bool has_last_ = false;

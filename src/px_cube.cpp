@@ -1,5 +1,7 @@
 #include "px_cube.hpp"
 
+#include "thread_pool.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -156,6 +158,15 @@ uint64_t cube_size(const table_columns& t, int64_t rows) {
     return cells;
 }
 
+cell_array empty_cells(uint64_t size) {
+    cell_array cells(size);
+    constexpr size_t piece = size_t(1) << 18;
+    run_tasks((cells.size() + piece - 1) / piece, available_cores(), [&](size_t i) {
+        std::fill(cells.begin() + i * piece, cells.begin() + std::min(cells.size(), (i + 1) * piece), absent);
+    });
+    return cells;
+}
+
 namespace {
 
 [[noreturn]] void changed_rows(int64_t first, const std::string& then) {
@@ -166,7 +177,7 @@ namespace {
 }  // namespace
 
 int64_t place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol_table& symbols,
-                    std::vector<uint64_t>& cells, int64_t learnt, interrupt_check check) {
+                    cell_array& cells, int64_t learnt, interrupt_check check) {
     int64_t rows = 0;
     std::vector<uint64_t> strides(t.dims.size());
     uint64_t stride = 1;

@@ -81,7 +81,7 @@ size_t decimals_needed(const uint64_t* from, const uint64_t* to) {
 }
 
 // The most decimals any value needs, at most 15; the cells are looked at on the pool.
-size_t decimals_needed(const std::vector<uint64_t>& cells) {
+size_t decimals_needed(const cell_array& cells) {
     constexpr size_t piece = size_t(1) << 18;
     std::vector<size_t> most((cells.size() + piece - 1) / piece);
     run_tasks(most.size(), available_cores(), [&](size_t i) {
@@ -438,7 +438,7 @@ void write_translated_statements(header_text& h, const px_write_options& opts) {
 // defaults for the required keywords the metadata lacks, the metadata in its order with the
 // dimensions where its STUB stood (else after it), the translations' statements, then KEYS.
 void write_header(header_text& h, const px_write_options& opts, const table_columns& t, const layout& l,
-                  const std::vector<uint64_t>& cells) {
+                  const cell_array& cells) {
     h.text("CHARSET", "ANSI", "CHARSET");
     h.text("CODEPAGE", opts.encoding, "encoding");
     bool languages = !opts.translations.empty() && !opts.language.empty();
@@ -486,7 +486,7 @@ void write_header(header_text& h, const px_write_options& opts, const table_colu
 // rows of zeros are left out.
 class data_lines {
 public:
-    data_lines(const encoder& enc, const table_columns& t, const layout& l, const std::vector<uint64_t>& cells,
+    data_lines(const encoder& enc, const table_columns& t, const layout& l, const cell_array& cells,
                const symbol_table& symbols)
         : t_(t), l_(l), cells_(cells), symbols_(symbols) {
         keyed_ = !l.stub.empty() && l.keyed[l.stub[0]];
@@ -574,7 +574,7 @@ private:
 
     const table_columns& t_;
     const layout& l_;
-    const std::vector<uint64_t>& cells_;
+    const cell_array& cells_;
     const symbol_table& symbols_;
     bool keyed_ = false;
     std::vector<std::vector<std::string>> keys_;
@@ -619,7 +619,7 @@ void write_px(const stream_opener& open, const px_write_options& opts, byte_sink
     }
     uint64_t size = cube_size(t, learnt);
     layout l = layout_of(t, opts);
-    std::vector<uint64_t> cells(size, absent);
+    cell_array cells = empty_cells(size);
     symbol_table symbols(enc);
     place_cells(*pass, t, l, symbols, cells, learnt, check);
     pass.reset();

@@ -173,6 +173,41 @@ public:
         return last_id_;
     }
 
+    // Gives each entry of a dictionary that has no id yet the one `find` returns for its text,
+    // unless that is -1, so that rows may then take their ids with found(). Does nothing to a
+    // column of plain texts.
+    template <class Find>
+    void find_entries(Find&& find) {
+        if (!type_.dictionary) return;
+        for (size_t e = 0; e < ids_.size(); ++e)
+            if (ids_[e] < 0 && (ids_[e] = find(text_at(&dictionary_, type_.layout, static_cast<int64_t>(e)))) >= 0) --unknown_;
+    }
+
+    // The id of the dictionary entry in `row` if it has one, else -1 (for an index out of
+    // range too). Reads only, as add_found() does, so threads may call them at once.
+    int64_t found(int64_t row) const {
+        auto index = static_cast<uint64_t>(index_at(array_, type_.index, row));
+        return index < ids_.size() ? ids_[index] : -1;
+    }
+
+    // Adds id × stride to at[row - from] for the rows from `from` on, up to `to` or to the
+    // first row whose entry has no id (or an index out of range), which it returns.
+    int64_t add_found(int64_t from, int64_t to, uint64_t stride, uint64_t* at) const {
+        switch (type_.index) {
+        case 'c': return add_found_indices<int8_t>(from, to, stride, at);
+        case 'C': return add_found_indices<uint8_t>(from, to, stride, at);
+        case 's': return add_found_indices<int16_t>(from, to, stride, at);
+        case 'S': return add_found_indices<uint16_t>(from, to, stride, at);
+        case 'i': return add_found_indices<int32_t>(from, to, stride, at);
+        case 'I': return add_found_indices<uint32_t>(from, to, stride, at);
+        case 'l': return add_found_indices<int64_t>(from, to, stride, at);
+        default: return add_found_indices<uint64_t>(from, to, stride, at);
+        }
+    }
+
+    bool dictionary() const { return type_.dictionary; }
+    bool has_nulls() const { return array_->null_count != 0; }
+
     // Adds id × stride to at[row - from] for the rows [from, to) of a dictionary column
     // without nulls, in tight loops (stride 0 only learns the ids); false, having done
     // nothing, for any other column.
@@ -211,6 +246,19 @@ private:
         append(static_cast<const char*>(d.buffers[1]) + width * d.offset, width * (d.length + 1));
         std::string_view first = text_at(&d, layout, 0), last = text_at(&d, layout, d.length - 1);
         append(first.data(), static_cast<size_t>(last.data() + last.size() - first.data()));
+    }
+
+    template <class Index>
+    int64_t add_found_indices(int64_t from, int64_t to, uint64_t stride, uint64_t* at) const {
+        auto indices = static_cast<const Index*>(array_->buffers[1]) + array_->offset;
+        const int64_t* ids = ids_.data();
+        const uint64_t known = ids_.size();
+        for (int64_t row = from; row < to; ++row) {
+            auto index = static_cast<uint64_t>(indices[row]);
+            if (index >= known || ids[index] < 0) return row;
+            at[row - from] += static_cast<uint64_t>(ids[index]) * stride;
+        }
+        return to;
     }
 
     int64_t entry(int64_t row) const {
@@ -286,6 +334,14 @@ struct dimension {
     uint32_t position(int64_t row) {
         if (ids.null(row)) refuse("dimension " + quoted(name) + " has a null value in a row");
         return ids.id(row, [this](std::string_view text, int64_t r) { return resolve(text, r); });
+    }
+
+    // The position of a value, when the dimension's values are held fixed, without the code
+    // check, or -1 for what resolve() refuses.
+    int64_t find(std::string_view text) const {
+        uint32_t found = by_label.find(labels, text);
+        if (found == text_index::none && fixed) found = by_code.find(codes, text);
+        return found == text_index::none ? -1 : found;
     }
 
     // Adds the position of each row of [from, to) times `stride` to at[row - from].

@@ -599,3 +599,43 @@ def test_written_bytes_stay_the_same(source, options, size, digest):
     data = many_cells() if source == "many cells" else pxtable.read(Path(__file__).parent / "data" / source, **options)
     px = written(data, keys=["region", "sex"]) if source == "many cells" else written(data)
     assert (len(px), hashlib.sha256(px).hexdigest()) == (size, digest)
+
+
+def faulty_rows(rows=3 * 4096 * 2, **faults):
+    """A table of dictionary columns whose rows are cut into several pieces, with faults
+    planted at rows: dup (gives the cell of row 0 again), inf (an infinite value), mark (a
+    mark that cannot be written)."""
+    region = [f"r{i // 100}" for i in range(rows)]
+    year = [str(i % 100) for i in range(rows)]
+    value = [float(i) for i in range(rows)]
+    symbol = [None] * rows
+    if "dup" in faults:
+        region[faults["dup"]], year[faults["dup"]] = region[0], year[0]
+    if "inf" in faults:
+        value[faults["inf"]] = math.inf
+    if "mark" in faults:
+        symbol[faults["mark"]] = "?"
+    encoded = {name: pa.array(column).dictionary_encode() for name, column in
+               {"region": region, "year": year, "symbol": symbol}.items()}
+    return pa.table({"region": encoded["region"], "year": encoded["year"], "value": value, "symbol": encoded["symbol"]})
+
+
+DUP = 'two rows give the cell region="r0", year="0"'
+INF = 'the value of the cell region="r{}", year="{}" is infinite, which PX cannot write'
+MARK = 'symbol "?" cannot be written: a data mark is one to seven dots or "-"'
+
+
+@pytest.mark.parametrize("faults, message", [
+    ({"dup": 5000, "inf": 9000}, DUP),
+    ({"inf": 5000, "dup": 9000}, INF.format(50, 0)),
+    ({"mark": 20000, "dup": 4097}, DUP),
+    ({"mark": 4100, "dup": 4101}, MARK),
+    ({"dup": 4101, "mark": 4101}, MARK),
+    ({"inf": 24000, "mark": 23999}, MARK),
+], ids=["dup then inf", "inf then dup", "mark after dup", "mark then dup", "mark and dup in one row", "mark then inf"])
+def test_the_first_fault_of_the_rows_is_the_one_told(faults, message):
+    """Rows are placed in pieces at once; what is told is the fault that comes first in row
+    order, as when they are placed one by one."""
+    with pytest.raises(ValueError) as raised:
+        pxtable.write(faulty_rows(**faults), io.BytesIO())
+    assert str(raised.value) == message

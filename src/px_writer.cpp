@@ -582,12 +582,12 @@ private:
 };
 
 // Formats the data lines on the pool, a round of pieces at a time, each piece's text handed
-// on in file order; holds a round's text, a few MB.
+// on in file order; holds a round's text, at most 64 pieces of about 32K cells.
 void write_data(out_buffer& out, const data_lines& lines, interrupt_check check) {
     constexpr size_t piece_cells = size_t(1) << 15;
     const size_t per_piece = std::max<size_t>(1, piece_cells / lines.cells_per_line());
     const unsigned threads = available_cores();
-    std::vector<std::string> pieces(4 * size_t(threads));
+    std::vector<std::string> pieces(std::min<size_t>(4 * size_t(threads), 64));
     for (size_t first = 0; first < lines.count();) {
         if (check) check();
         size_t n = std::min(pieces.size(), (lines.count() - first + per_piece - 1) / per_piece);

@@ -177,10 +177,10 @@ namespace {
            ": it must give the same rows each time it is asked for a stream (a one-pass reader: write pyarrow.table(reader))");
 }
 
-// The cell of one row and its bits, as place_cells() places them.
-struct row_cells {
-    std::vector<uint64_t> cell, bits;
-};
+// Rows take their positions a piece of this many at a time, one piece after the other or
+// pieces at once on the pool; the first fault in row order is told either way, since both
+// take a piece's positions before its rows.
+constexpr int64_t piece_rows = 4096;
 
 // A batch whose dimensions are dictionaries without nulls and without codes, whose marks are
 // a dictionary: each entry's id is found before the rows are read, so that pieces of rows can
@@ -191,9 +191,9 @@ bool placed_on_the_pool(const table_columns& t, const text_ids& symbol_ids, cons
     return !marks || symbol_ids.dictionary();
 }
 
-// The rows [from, to) of a batch, into `out` from out[0]: each row's cell and bits. Throws
-// what the rows break, as placing them one by one would; `stand` is then the row where the
-// failure stands, the first one for what the dimensions refuse.
+// The cell and the bits of each row of [from, to) of a batch, into cell[row - from] and
+// bits[row - from]. Throws what the rows break, as placing them one by one would; `stand` is
+// then the row where the failure stands: `from` for what the dimensions refuse.
 void find_cells(table_columns& t, const layout& l, const std::vector<uint64_t>& strides, text_ids& symbol_ids,
                 const std::function<uint32_t(std::string_view, int64_t)>& symbol_id, int64_t from, int64_t to,
                 uint64_t* cell, uint64_t* bits, int64_t& stand) {
@@ -238,7 +238,7 @@ void place_on_the_pool(table_columns& t, const layout& l, const std::vector<uint
         }
     });
     std::function<uint32_t(std::string_view, int64_t)> symbol_id = [&](std::string_view text, int64_t) { return symbols.id(text); };
-    constexpr int64_t piece = 4096, window = 64 * piece;
+    constexpr int64_t piece = piece_rows, window = 64 * piece;
     std::vector<uint64_t> cell(static_cast<size_t>(std::min(length, window))), bits(cell.size());
     std::vector<int64_t> stand(window / piece);
     std::vector<std::exception_ptr> failure(stand.size());
@@ -281,7 +281,7 @@ int64_t place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol
     }
     text_ids symbol_ids;
     auto symbol_id = [&](std::string_view text, int64_t) { return symbols.id(text); };
-    constexpr int64_t chunk = 4096;
+    constexpr int64_t chunk = piece_rows;
     std::vector<uint64_t> at(chunk);  // each row's cell
     while (const ArrowArray* batch = pass.next()) {
         if (check) check();

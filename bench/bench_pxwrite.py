@@ -34,6 +34,7 @@ import gen_px
 BENCH_DIR = Path(__file__).resolve().parent
 HEADING = "## pxtable.write"
 MB = 1e6
+MOST_OF_READ = 1.2  # a write takes at most this many times a read of the same table
 # The published figure of the newer R writer, for 10 million cells; it is not installed here.
 R_SECONDS, R_MB, R_CELLS = 20.0, 2300.0, 10_000_000
 
@@ -145,7 +146,7 @@ def section(r, rounds, judge):
     ]
     for route in ROUTES[1:]:
         ratio, peak = r["ratios"][route], r["grown"][route] / MB
-        lines.append(f"- {route}: <= 1.5x read: {ratio:.2f}: {judged(ratio <= 1.5)} "
+        lines.append(f"- {route}: <= {MOST_OF_READ}x read: {ratio:.2f}: {judged(ratio <= MOST_OF_READ)} "
                      f"(CPU time: {r['cpu ratios'][route]:.2f})")
         lines.append(f"- {route}: peak <= 8 B/cell + dictionaries + 64 MB: {peak:.0f} MB (limit {limit:.0f}): "
                      f"{judged(peak <= limit)}")

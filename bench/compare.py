@@ -11,6 +11,9 @@ process). The table gives each build's median wall time and the medians of the p
 ratios of wall and of CPU time (the processor time is steadier on a busy machine), and flags
 every route whose wall time is more than 10% above REV's. Routes that a build lacks are skipped.
 
+The route "write" times pxtable.write(table, out) of the pyarrow table, read beforehand, into
+a new PX file; it is set against the route "pyarrow", the read of the same table.
+
 The route "polars alone" times what polars itself spends: the same table, read beforehand,
 handed to polars.DataFrame as a stream, the first conversion of a fresh interpreter. The polars
 route cannot be faster than the pyarrow route plus that.
@@ -48,12 +51,15 @@ from pathlib import Path
 route, src, twin, out = sys.argv[1:]
 try:
     import cubeflat
-    if route in ("pyarrow", "polars", "polars alone", "1 thread", "2 threads"):
+    if route in ("pyarrow", "polars", "polars alone", "1 thread", "2 threads", "write"):
         import pxtable
         import pyarrow as pa
     if route in ("polars", "polars alone"):
         import polars
 except ImportError:
+    print("missing")
+    sys.exit()
+if route == "write" and not hasattr(pxtable, "write"):
     print("missing")
     sys.exit()
 try:
@@ -96,6 +102,7 @@ def cpu():
 
 data = Path(src).read_bytes() if route == "stream" else None
 built = Stream(pa.table(pxtable.read(src))) if route == "polars alone" else None
+table = pa.table(pxtable.read(src)) if route == "write" else None
 cli = Path(sys.executable).with_name("cubeflat")
 start, start_cpu = time.perf_counter(), cpu()
 if route == "CLI path":
@@ -117,11 +124,13 @@ elif route == "1 thread":
     drain(twin)
 elif route == "2 threads":
     both([src, twin])
+elif route == "write":
+    pxtable.write(table, out)
 print(time.perf_counter() - start, cpu() - start_cpu)
 """
 
 ROUTES = ["CLI path", "convert path", "convert /dev/null", "stream", "pyarrow", "polars", "polars alone", "1 thread",
-          "2 threads"]
+          "2 threads", "write"]
 
 # Reads the PX file and writes the CSV, held in memory beforehand, into a new file.
 USER_SPACE_FLOOR = r"""
@@ -283,7 +292,8 @@ def main():
             print(f"{build_name}: pyarrow {against(times, build_name, 'pyarrow', 'convert path')}, "
                   f"polars {against(times, build_name, 'polars', 'convert path')} the path route "
                   f"(polars alone {against(times, build_name, 'polars alone', 'convert path')}); "
-                  f"two threads {against(times, build_name, '1 thread', '2 threads')} one thread")
+                  f"two threads {against(times, build_name, '1 thread', '2 threads')} one thread; "
+                  f"write {against(times, build_name, 'write', 'pyarrow')} pyarrow")
         print(f"two CPU-bound processes: {two_processes_speedup(rounds):.2f}x one after the other")
     if slower:
         print(f"more than {round((SLOWER - 1) * 100)}% slower than {args.rev}: {', '.join(slower)}")

@@ -10,10 +10,13 @@
 #include "px_encode.hpp"
 #include "px_writer.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -133,6 +136,7 @@ public:
             if (scratch_ != bytes_ || ids_.size() != static_cast<size_t>(dictionary_.length)) {
                 bytes_.swap(scratch_);
                 ids_.assign(static_cast<size_t>(dictionary_.length), -1);
+                unknown_ = ids_.size();
             }
         }
         has_last_ = false;
@@ -142,6 +146,7 @@ public:
     void forget() {
         bytes_.clear();
         ids_.clear();
+        unknown_ = 0;
     }
 
     bool null(int64_t row) const { return !valid_at(array_, row); }
@@ -156,7 +161,7 @@ public:
         if (type_.dictionary) {
             int64_t index = entry(row);
             int64_t& id = ids_[static_cast<size_t>(index)];
-            if (id < 0) id = resolve(text_at(&dictionary_, type_.layout, index), row);
+            if (id < 0) id = resolve(text_at(&dictionary_, type_.layout, index), row), --unknown_;
             return static_cast<uint32_t>(id);
         }
         std::string_view t = text_at(array_, type_.layout, row);
@@ -168,8 +173,44 @@ public:
         return last_id_;
     }
 
+    // Gives each entry of a dictionary that has no id yet the one `find` returns for its text,
+    // unless that is -1, so that rows may then take their ids with found(). Does nothing to a
+    // column of plain texts.
+    template <class Find>
+    void find_entries(Find&& find) {
+        if (!type_.dictionary) return;
+        for (size_t e = 0; e < ids_.size(); ++e)
+            if (ids_[e] < 0 && (ids_[e] = find(text_at(&dictionary_, type_.layout, static_cast<int64_t>(e)))) >= 0) --unknown_;
+    }
+
+    // The id of the dictionary entry in `row` if it has one, else -1 (for an index out of
+    // range too). Reads only, as add_found() does, so threads may call them at once.
+    int64_t found(int64_t row) const {
+        auto index = static_cast<uint64_t>(index_at(array_, type_.index, row));
+        return index < ids_.size() ? ids_[index] : -1;
+    }
+
+    // Adds id × stride to at[row - from] for the rows from `from` on, up to `to` or to the
+    // first row whose entry has no id (or an index out of range), which it returns.
+    int64_t add_found(int64_t from, int64_t to, uint64_t stride, uint64_t* at) const {
+        switch (type_.index) {
+        case 'c': return add_found_indices<int8_t>(from, to, stride, at);
+        case 'C': return add_found_indices<uint8_t>(from, to, stride, at);
+        case 's': return add_found_indices<int16_t>(from, to, stride, at);
+        case 'S': return add_found_indices<uint16_t>(from, to, stride, at);
+        case 'i': return add_found_indices<int32_t>(from, to, stride, at);
+        case 'I': return add_found_indices<uint32_t>(from, to, stride, at);
+        case 'l': return add_found_indices<int64_t>(from, to, stride, at);
+        default: return add_found_indices<uint64_t>(from, to, stride, at);
+        }
+    }
+
+    bool dictionary() const { return type_.dictionary; }
+    bool has_nulls() const { return array_->null_count != 0; }
+
     // Adds id × stride to at[row - from] for the rows [from, to) of a dictionary column
-    // without nulls, in one tight loop; false, having done nothing, for any other column.
+    // without nulls, in tight loops (stride 0 only learns the ids); false, having done
+    // nothing, for any other column.
     template <class Resolve>
     bool add_ids(int64_t from, int64_t to, uint64_t stride, uint64_t* at, Resolve&& resolve) {
         if (!type_.dictionary || array_->null_count != 0) return false;
@@ -207,6 +248,19 @@ private:
         append(first.data(), static_cast<size_t>(last.data() + last.size() - first.data()));
     }
 
+    template <class Index>
+    int64_t add_found_indices(int64_t from, int64_t to, uint64_t stride, uint64_t* at) const {
+        auto indices = static_cast<const Index*>(array_->buffers[1]) + array_->offset;
+        const int64_t* ids = ids_.data();
+        const uint64_t known = ids_.size();
+        for (int64_t row = from; row < to; ++row) {
+            auto index = static_cast<uint64_t>(indices[row]);
+            if (index >= known || ids[index] < 0) return row;
+            at[row - from] += static_cast<uint64_t>(ids[index]) * stride;
+        }
+        return to;
+    }
+
     int64_t entry(int64_t row) const {
         int64_t index = index_at(array_, type_.index, row);
         if (static_cast<uint64_t>(index) >= ids_.size()) refuse("a dictionary index is out of range");
@@ -218,12 +272,26 @@ private:
         auto indices = static_cast<const Index*>(array_->buffers[1]) + array_->offset;
         int64_t* ids = ids_.data();
         const uint64_t known = ids_.size();
-        for (int64_t row = from; row < to; ++row) {
+        int64_t row = from;
+        for (; row < to && unknown_ > 0; ++row) {
             auto index = static_cast<uint64_t>(indices[row]);
             if (index >= known) refuse("a dictionary index is out of range");
-            if (ids[index] < 0) ids[index] = resolve(text_at(&dictionary_, type_.layout, static_cast<int64_t>(index)), row);
+            if (ids[index] < 0) {
+                ids[index] = resolve(text_at(&dictionary_, type_.layout, static_cast<int64_t>(index)), row);
+                --unknown_;
+            }
             at[row - from] += static_cast<uint64_t>(ids[index]) * stride;
         }
+        // Every entry has its id, so nothing but an index out of range can fail now: the
+        // highest index taken as unsigned (where a negative one is above every other) is
+        // found in one pass that vectorises, then the indices are used unchecked.
+        using Unsigned = std::make_unsigned_t<Index>;
+        Unsigned high = 0;
+        for (int64_t r = row; r < to; ++r) high = std::max(high, static_cast<Unsigned>(indices[r]));
+        bool negative = std::is_signed_v<Index> && high > static_cast<Unsigned>(std::numeric_limits<Index>::max());
+        if (negative || high >= known) refuse("a dictionary index is out of range");
+        if (stride == 0) return;
+        for (; row < to; ++row) at[row - from] += static_cast<uint64_t>(ids[static_cast<uint64_t>(indices[row])]) * stride;
     }
 
     const ArrowArray* array_ = nullptr;
@@ -231,6 +299,7 @@ private:
     ArrowArray dictionary_{};  // a view of the batch's dictionary, which the batch owns
     std::string bytes_, scratch_;  // the dictionary's, and the next batch's, see dictionary_bytes
     std::vector<int64_t> ids_;
+    size_t unknown_ = 0;  // entries of ids_ still -1
     std::string_view last_;
     uint32_t last_id_ = 0;
     bool has_last_ = false;
@@ -265,6 +334,14 @@ struct dimension {
     uint32_t position(int64_t row) {
         if (ids.null(row)) refuse("dimension " + quoted(name) + " has a null value in a row");
         return ids.id(row, [this](std::string_view text, int64_t r) { return resolve(text, r); });
+    }
+
+    // The position of a value, when the dimension's values are held fixed, without the code
+    // check, or -1 for what resolve() refuses.
+    int64_t find(std::string_view text) const {
+        uint32_t found = by_label.find(labels, text);
+        if (found == text_index::none && fixed) found = by_code.find(codes, text);
+        return found == text_index::none ? -1 : found;
     }
 
     // Adds the position of each row of [from, to) times `stride` to at[row - from].

@@ -1,8 +1,13 @@
 #include "px_cube.hpp"
 
+#include "thread_pool.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <stdexcept>
 
 namespace cubeflat_core::px_write {
 
@@ -156,6 +161,15 @@ uint64_t cube_size(const table_columns& t, int64_t rows) {
     return cells;
 }
 
+cell_array empty_cells(uint64_t size) {
+    cell_array cells(size);
+    constexpr size_t piece = size_t(1) << 18;
+    run_tasks((cells.size() + piece - 1) / piece, available_cores(), [&](size_t i) {
+        std::fill(cells.begin() + i * piece, cells.begin() + std::min(cells.size(), (i + 1) * piece), absent);
+    });
+    return cells;
+}
+
 namespace {
 
 [[noreturn]] void changed_rows(int64_t first, const std::string& then) {
@@ -163,10 +177,101 @@ namespace {
            ": it must give the same rows each time it is asked for a stream (a one-pass reader: write pyarrow.table(reader))");
 }
 
+// Rows take their positions a piece of this many at a time, one piece after the other or
+// pieces at once on the pool; the first fault in row order is told either way, since both
+// take a piece's positions before its rows.
+constexpr int64_t piece_rows = 4096;
+
+// A batch whose dimensions are dictionaries without nulls and without codes, whose marks are
+// a dictionary: each entry's id is found before the rows are read, so that pieces of rows can
+// take their cells on the pool, then be placed in order.
+bool placed_on_the_pool(const table_columns& t, const text_ids& symbol_ids, const ArrowArray* marks) {
+    for (const dimension& d : t.dims)
+        if (!d.ids.dictionary() || d.ids.has_nulls() || d.code_column >= 0) return false;
+    return !marks || symbol_ids.dictionary();
+}
+
+// The cell and the bits of each row of [from, to) of a batch, into cell[row - from] and
+// bits[row - from]. Throws what the rows break, as placing them one by one would; `stand` is
+// then the row where the failure stands: `from` for what the dimensions refuse.
+void find_cells(table_columns& t, const layout& l, const std::vector<uint64_t>& strides, text_ids& symbol_ids,
+                const std::function<uint32_t(std::string_view, int64_t)>& symbol_id, int64_t from, int64_t to,
+                uint64_t* cell, uint64_t* bits, int64_t& stand) {
+    stand = from;
+    std::fill(cell, cell + (to - from), 0);
+    for (size_t d = 0; d < t.dims.size(); ++d) {
+        dimension& dim = t.dims[d];
+        for (int64_t row = dim.ids.add_found(from, to, strides[d], cell); row < to;) {
+            // Says what is wrong in the words of the one-by-one walk.
+            cell[row - from] += static_cast<uint64_t>(dim.position(row)) * strides[d];
+            row = dim.ids.add_found(row + 1, to, strides[d], cell + (row + 1 - from));
+        }
+    }
+    const ArrowArray* values = &t.batch[t.value];
+    const ArrowArray* marks = t.symbol >= 0 ? &t.batch[t.symbol] : nullptr;
+    for (int64_t row = from; row < to; ++row) {
+        stand = row;
+        uint64_t b = missing;
+        if (marks && !symbol_ids.null(row)) {
+            int64_t id = symbol_ids.found(row);
+            b = symbol_tag + (id >= 0 ? static_cast<uint64_t>(id) : symbol_ids.id(row, symbol_id));
+        } else if (valid_at(values, row)) {
+            double v = value_at(values, t.value_kind, row);
+            if (std::isinf(v))
+                refuse("the value of the cell " + cell_name(t, l, cell[row - from]) + " is infinite, which PX cannot write");
+            if (!std::isnan(v)) std::memcpy(&b, &v, sizeof b);
+        }
+        bits[row - from] = b;
+    }
+}
+
+// Places the rows of a batch that placed_on_the_pool() takes: a window of rows at a time,
+// pieces of it on the pool, then its cells in row order, each failure where it stands.
+void place_on_the_pool(table_columns& t, const layout& l, const std::vector<uint64_t>& strides, symbol_table& symbols,
+                       text_ids& symbol_ids, int64_t length, cell_array& cells) {
+    for (dimension& d : t.dims) d.ids.find_entries([&d](std::string_view text) { return d.find(text); });
+    symbol_ids.find_entries([&symbols](std::string_view text) -> int64_t {
+        try {
+            return symbols.id(text);
+        } catch (const std::invalid_argument&) {
+            return -1;  // a mark that cannot be written: the row that has it says why
+        }
+    });
+    std::function<uint32_t(std::string_view, int64_t)> symbol_id = [&](std::string_view text, int64_t) { return symbols.id(text); };
+    constexpr int64_t piece = piece_rows, window = 64 * piece;
+    std::vector<uint64_t> cell(static_cast<size_t>(std::min(length, window))), bits(cell.size());
+    std::vector<int64_t> stand(window / piece);
+    std::vector<std::exception_ptr> failure(stand.size());
+    for (int64_t first = 0; first < length; first += window) {
+        int64_t end = std::min(length, first + window);
+        size_t pieces = static_cast<size_t>((end - first + piece - 1) / piece);
+        run_tasks(pieces, available_cores(), [&](size_t i) {
+            int64_t from = first + static_cast<int64_t>(i) * piece;
+            failure[i] = nullptr;
+            try {
+                find_cells(t, l, strides, symbol_ids, symbol_id, from, std::min(end, from + piece),
+                           cell.data() + (from - first), bits.data() + (from - first), stand[i]);
+            } catch (...) {
+                failure[i] = std::current_exception();
+            }
+        });
+        for (size_t i = 0; i < pieces; ++i) {
+            int64_t from = first + static_cast<int64_t>(i) * piece, to = std::min(end, from + piece);
+            int64_t fails_at = failure[i] ? stand[i] : to;
+            for (int64_t row = from; row < to; ++row) {
+                if (row == fails_at) std::rethrow_exception(failure[i]);
+                uint64_t c = cell[static_cast<size_t>(row - first)];
+                if (cells[c] != absent) refuse("two rows give the cell " + cell_name(t, l, c));
+                cells[c] = bits[static_cast<size_t>(row - first)];
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int64_t place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol_table& symbols,
-                    std::vector<uint64_t>& cells, int64_t learnt, interrupt_check check) {
+                    cell_array& cells, int64_t learnt, interrupt_check check) {
     int64_t rows = 0;
     std::vector<uint64_t> strides(t.dims.size());
     uint64_t stride = 1;
@@ -176,7 +281,7 @@ int64_t place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol
     }
     text_ids symbol_ids;
     auto symbol_id = [&](std::string_view text, int64_t) { return symbols.id(text); };
-    constexpr int64_t chunk = 4096;
+    constexpr int64_t chunk = piece_rows;
     std::vector<uint64_t> at(chunk);  // each row's cell
     while (const ArrowArray* batch = pass.next()) {
         if (check) check();
@@ -186,6 +291,10 @@ int64_t place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol
         const ArrowArray* values = &t.batch[t.value];
         const ArrowArray* marks = t.symbol >= 0 ? &t.batch[t.symbol] : nullptr;
         if (marks) symbol_ids.bind(marks, t.symbol_type);
+        if (available_cores() > 1 && placed_on_the_pool(t, symbol_ids, marks)) {
+            place_on_the_pool(t, l, strides, symbols, symbol_ids, batch->length, cells);
+            continue;
+        }
         for (int64_t row = 0; row < batch->length; ++row) {
             // Positions come a chunk of rows at a time, so that `at` stays in the cache.
             if (row % chunk == 0) {

@@ -6,9 +6,12 @@
 #include "px_columns.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace cubeflat_core::px_write {
@@ -44,6 +47,30 @@ constexpr uint64_t sparse_ratio = 1000;
 // when `rows` is known (not -1).
 uint64_t cube_size(const table_columns& t, int64_t rows);
 
+// An allocator that leaves what it allocates untouched, so that the cells' pages are first
+// touched by the threads that fill them (see empty_cells).
+template <class T>
+struct untouched : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = untouched<U>;
+    };
+    untouched() = default;
+    template <class U>
+    untouched(const untouched<U>&) {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+        else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The cube's cells, in the order PX writes them.
+using cell_array = std::vector<uint64_t, untouched<uint64_t>>;
+
+// `size` cells, each `absent`, filled on the pool.
+cell_array empty_cells(uint64_t size);
+
 // Data marks, each encoded and quoted once, by id.
 class symbol_table {
 public:
@@ -69,6 +96,6 @@ private:
 // Refuses two rows of one cell, infinite values, and a number of rows other than `learnt`
 // (unless -1), as soon as it is passed.
 int64_t place_cells(stream_pass& pass, table_columns& t, const layout& l, symbol_table& symbols,
-                    std::vector<uint64_t>& cells, int64_t learnt, interrupt_check check);
+                    cell_array& cells, int64_t learnt, interrupt_check check);
 
 }  // namespace cubeflat_core::px_write

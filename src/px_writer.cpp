@@ -2,6 +2,7 @@
 
 #include "out_buffer.hpp"
 #include "px_cube.hpp"
+#include "thread_pool.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -56,11 +57,12 @@ char* put_number(char* p, double v) {
     return copy_short(p, {digits + n - k, size_t(k)});
 }
 
-// The most decimals any value needs, at most 15.
-size_t decimals_needed(const std::vector<uint64_t>& cells) {
+// The most decimals any of the cells [from, to) needs, at most 15.
+size_t decimals_needed(const uint64_t* from, const uint64_t* to) {
     size_t most = 0;
     char buf[400];
-    for (uint64_t bits : cells) {
+    for (const uint64_t* cell = from; cell < to; ++cell) {
+        uint64_t bits = *cell;
         if (tagged(bits)) continue;
         double v;
         std::memcpy(&v, &bits, sizeof v);
@@ -76,6 +78,17 @@ size_t decimals_needed(const std::vector<uint64_t>& cells) {
         if (most >= 15) return 15;
     }
     return most;
+}
+
+// The most decimals any value needs, at most 15; the cells are looked at on the pool.
+size_t decimals_needed(const cell_array& cells) {
+    constexpr size_t piece = size_t(1) << 18;
+    std::vector<size_t> most((cells.size() + piece - 1) / piece);
+    run_tasks(most.size(), available_cores(), [&](size_t i) {
+        const uint64_t* from = cells.data() + i * piece;
+        most[i] = decimals_needed(from, from + std::min(piece, cells.size() - i * piece));
+    });
+    return most.empty() ? 0 : *std::max_element(most.begin(), most.end());
 }
 
 // Keywords whose value is a number or a flag, written without quotes.
@@ -425,7 +438,7 @@ void write_translated_statements(header_text& h, const px_write_options& opts) {
 // defaults for the required keywords the metadata lacks, the metadata in its order with the
 // dimensions where its STUB stood (else after it), the translations' statements, then KEYS.
 void write_header(header_text& h, const px_write_options& opts, const table_columns& t, const layout& l,
-                  const std::vector<uint64_t>& cells) {
+                  const cell_array& cells) {
     h.text("CHARSET", "ANSI", "CHARSET");
     h.text("CODEPAGE", opts.encoding, "encoding");
     bool languages = !opts.translations.empty() && !opts.language.empty();
@@ -469,63 +482,122 @@ void write_header(header_text& h, const px_write_options& opts, const table_colu
     h.finish();
 }
 
-// One line per STUB combination: its keys when keyed, then its cells; keyed rows of zeros
-// are left out.
-void write_data(out_buffer& out, const encoder& enc, const table_columns& t, const layout& l,
-                const std::vector<uint64_t>& cells, const symbol_table& symbols) {
-    bool keyed = !l.stub.empty() && l.keyed[l.stub[0]];
-    std::vector<std::vector<std::string>> keys;
-    if (keyed)
-        for (size_t d : l.stub) {
-            const dimension& dim = t.dims[d];
-            keys.emplace_back();
-            for (std::string_view item : l.keyed_by_codes[d] ? dim.codes : dim.labels)
-                keys.back().push_back("\"" + enc.encode(item) + "\",");
-        }
-    size_t row_length = 1;
-    for (size_t d : l.heading) row_length *= t.dims[d].labels.size();
-    std::vector<size_t> position(l.stub.size());
-    std::unique_ptr<char[]> line(new char[(1 << 16) + 1024]);  // cells and marks are shorter than 400 bytes
-    for (size_t start = 0; start < cells.size(); start += row_length) {
-        const uint64_t* row = cells.data() + start;
-        bool write = true;
-        if (keyed) {
-            write = false;
-            for (size_t c = 0; c < row_length && !write; ++c) write = (row[c] << 1) != 0;  // not +0 or -0
-            for (size_t k = 0; write && k < keys.size(); ++k) out.append(keys[k][position[k]]);
-        }
-        if (write) {
-            char* p = line.get();
-            for (size_t c = 0; c < row_length; ++c) {
-                if (c) *p++ = ' ';
-                uint64_t bits = row[c];
-                if (!tagged(bits)) {
-                    double v;
-                    std::memcpy(&v, &bits, sizeof v);
-                    p = put_number(p, v);
-                } else {
-                    std::string_view mark = bits == absent || bits == missing ? std::string_view("\".\"")
-                                                                           : std::string_view(symbols.written(bits - symbol_tag));
-                    if (mark.size() > 390) {
-                        out.append({line.get(), size_t(p - line.get())});
-                        out.append(mark);
-                        p = line.get();
-                    } else {
-                        p = copy_short(p, mark);
-                    }
-                }
-                if (p - line.get() > 1 << 16) {
-                    out.append({line.get(), size_t(p - line.get())});
-                    p = line.get();
-                }
+// The data lines, one per STUB combination: its keys when keyed, then its cells; keyed
+// rows of zeros are left out.
+class data_lines {
+public:
+    data_lines(const encoder& enc, const table_columns& t, const layout& l, const cell_array& cells,
+               const symbol_table& symbols)
+        : t_(t), l_(l), cells_(cells), symbols_(symbols) {
+        keyed_ = !l.stub.empty() && l.keyed[l.stub[0]];
+        if (keyed_)
+            for (size_t d : l.stub) {
+                const dimension& dim = t.dims[d];
+                keys_.emplace_back();
+                for (std::string_view item : l.keyed_by_codes[d] ? dim.codes : dim.labels)
+                    keys_.back().push_back("\"" + enc.encode(item) + "\",");
             }
-            *p++ = '\n';
-            out.append({line.get(), size_t(p - line.get())});
+        for (size_t d : l.heading) row_length_ *= t.dims[d].labels.size();
+    }
+
+    size_t count() const { return cells_.size() / row_length_; }
+    size_t cells_per_line() const { return row_length_; }
+
+    // Appends the lines [from, to) to `out`.
+    void format(size_t from, size_t to, std::string& out) const {
+        std::vector<size_t> position(l_.stub.size());
+        for (size_t k = position.size(), rest = from; k-- > 0;) {
+            size_t n = t_.dims[l_.stub[k]].labels.size();
+            position[k] = rest % n;
+            rest /= n;
         }
-        for (size_t k = position.size(); k-- > 0;) {
-            if (++position[k] < t.dims[l.stub[k]].labels.size()) break;
-            position[k] = 0;
+        text_buffer text(out);
+        for (size_t at = from; at < to; ++at) {
+            format_line(cells_.data() + at * row_length_, position, text);
+            for (size_t k = position.size(); k-- > 0;) {
+                if (++position[k] < t_.dims[l_.stub[k]].labels.size()) break;
+                position[k] = 0;
+            }
         }
+        text.flush();
+    }
+
+private:
+    // Lines built in 64 KB, then appended to `out` at once.
+    struct text_buffer {
+        static constexpr ptrdiff_t full = 1 << 16;
+        std::string& out;
+        std::unique_ptr<char[]> start{new char[full + 1024]};  // a cell, a mark or a key is shorter than 400 bytes
+        char* p = start.get();
+
+        explicit text_buffer(std::string& o) : out(o) {}
+        void flush() {
+            out.append(start.get(), p);
+            p = start.get();
+        }
+        void make_room() {
+            if (p - start.get() > full) flush();
+        }
+        void put(std::string_view s) {
+            if (s.size() > 390) {
+                flush();
+                out += s;
+            } else {
+                p = copy_short(p, s);
+            }
+            make_room();
+        }
+    };
+
+    void format_line(const uint64_t* row, const std::vector<size_t>& position, text_buffer& text) const {
+        if (keyed_) {
+            bool write = false;
+            for (size_t c = 0; c < row_length_ && !write; ++c) write = (row[c] << 1) != 0;  // not +0 or -0
+            if (!write) return;
+            for (size_t k = 0; k < keys_.size(); ++k) text.put(keys_[k][position[k]]);
+        }
+        for (size_t c = 0; c < row_length_; ++c) {
+            if (c) *text.p++ = ' ';
+            uint64_t bits = row[c];
+            if (!tagged(bits)) {
+                double v;
+                std::memcpy(&v, &bits, sizeof v);
+                text.p = put_number(text.p, v);
+                text.make_room();
+            } else {
+                text.put(bits == absent || bits == missing ? std::string_view("\".\"")
+                                                           : std::string_view(symbols_.written(bits - symbol_tag)));
+            }
+        }
+        *text.p++ = '\n';
+    }
+
+    const table_columns& t_;
+    const layout& l_;
+    const cell_array& cells_;
+    const symbol_table& symbols_;
+    bool keyed_ = false;
+    std::vector<std::vector<std::string>> keys_;
+    size_t row_length_ = 1;
+};
+
+// Formats the data lines on the pool, a round of pieces at a time, each piece's text handed
+// on in file order; holds a round's text, at most 64 pieces of about 32K cells.
+void write_data(out_buffer& out, const data_lines& lines, interrupt_check check) {
+    constexpr size_t piece_cells = size_t(1) << 15;
+    const size_t per_piece = std::max<size_t>(1, piece_cells / lines.cells_per_line());
+    const unsigned threads = available_cores();
+    std::vector<std::string> pieces(std::min<size_t>(4 * size_t(threads), 64));
+    for (size_t first = 0; first < lines.count();) {
+        if (check) check();
+        size_t n = std::min(pieces.size(), (lines.count() - first + per_piece - 1) / per_piece);
+        run_tasks(n, threads, [&](size_t i) {
+            pieces[i].clear();
+            size_t from = first + i * per_piece;
+            lines.format(from, std::min(lines.count(), from + per_piece), pieces[i]);
+        });
+        for (size_t i = 0; i < n; ++i) out.append(pieces[i]);
+        first = std::min(lines.count(), first + n * per_piece);
     }
     out.append(";\n");
 }
@@ -547,7 +619,7 @@ void write_px(const stream_opener& open, const px_write_options& opts, byte_sink
     }
     uint64_t size = cube_size(t, learnt);
     layout l = layout_of(t, opts);
-    std::vector<uint64_t> cells(size, absent);
+    cell_array cells = empty_cells(size);
     symbol_table symbols(enc);
     place_cells(*pass, t, l, symbols, cells, learnt, check);
     pass.reset();
@@ -560,7 +632,7 @@ void write_px(const stream_opener& open, const px_write_options& opts, byte_sink
         header_text parts(enc, [&out](std::string_view part) { out.append(part); });
         write_header(parts, opts, t, l, cells);
     }
-    write_data(out, enc, t, l, cells, symbols);
+    write_data(out, data_lines(enc, t, l, cells, symbols), check);
     out.flush();
     if (out.failed()) throw std::runtime_error("Failed to write output file");
 }

@@ -194,6 +194,10 @@ const broken_batch broken_batches[] = {
     {"dictionary offsets", [](hand_table& h) { h.entry_offsets[2] = 0; }, "column \"s (its dictionary)\" has offsets"},
     {"index out of range", [](hand_table& h) { h.indices[1] = 2; }, "a dictionary index is out of range"},
     {"negative index", [](hand_table& h) { h.indices[0] = -1; }, "a dictionary index is out of range"},
+    // Once every entry of the dictionary has its id, the rest of the indices are checked at once.
+    {"index out of range after every entry", [](hand_table& h) { h.entry.length = 1; }, "a dictionary index is out of range"},
+    {"negative index after every entry", [](hand_table& h) { h.entry.length = 1, h.indices[1] = -1; },
+     "a dictionary index is out of range"},
     {"view past its buffer", [](hand_table& h) { h.sizes[0] = 24; }, "column \"t\" has a text outside its data buffers"},
     {"view of no buffer", [](hand_table& h) { h.views[24] = 1; }, "column \"t\" has a text outside its data buffers"},
     {"view of negative length", [](hand_table& h) { h.views[3] = '\x80'; }, "column \"t\" has a text of negative length"},

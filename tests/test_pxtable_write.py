@@ -1,6 +1,7 @@
 """pxtable.write: tables written as PX files and read back by pxtable.read."""
 
 import decimal
+import hashlib
 import io
 import math
 import re
@@ -564,3 +565,77 @@ def test_batches_whose_dictionaries_differ():
     r = pa.concat_tables([ab, ba, ab, ba])["r"]
     table = pa.table({"r": r, "s": list("xxyyzzww"), "value": [1.0, 2.0, 3.0, 4.0, 1.0, 2.0, 3.0, 4.0]})
     assert data_lines(written(table)) == ["1 4 1 4", "2 3 2 3", ";"]
+
+
+def many_cells(lines=2400, per_line=120):
+    """A keyed table of numbers of every shape (whole, short decimals, thirds that need the
+    shortest round-trip digits, huge, tiny, negative zero), marks, missing cells and rows of
+    zeros, in batches of 1000 rows: large enough to be cut into several pieces of lines."""
+    def value(i):
+        shape = i % 9
+        return [float(i), i / 100, -i / 3, i * 1e15, i * 1e-9, -0.0 if i % 2 else 0.0, 0.1 * i, -(i % 1000) - 0.5,
+                i / 7e5][shape]
+    rows = {"region": [], "sex": [], "year": [], "value": [], "symbol": []}
+    for i in range(lines * per_line):
+        line = i // per_line
+        rows["region"].append(f"R{line // 3:04}, ö")
+        rows["sex"].append("MFT"[line % 3])
+        rows["year"].append(str(1900 + i % per_line))
+        zero = line % 11 == 5  # a keyed row of zeros, left out
+        rows["value"].append(0.0 if zero else None if i % 17 == 3 else value(i))
+        rows["symbol"].append(None if zero or i % 13 else ["..", "-", "...."][i % 3])
+    table = pa.table(rows)
+    return pa.Table.from_batches(table.to_batches(max_chunksize=1000))
+
+
+@pytest.mark.parametrize("source, options, size, digest", [
+    ("population_2lang_cp1252.px", {"codes": True, "dates": True, "notes": True}, 1383,
+     "b62ae97c3dc08a14ef658648313d821a7e5da33a1c128d1010d18f7d12bb81e7"),
+    ("employment_keyed.px", {"codes": True}, 1144, "9fe53df0e1e7744f28f6dcc7fa4259328e81baf7b0c0154f29da9ccacef9df4c"),
+    ("many cells", {}, 3011289, "663b758423c2a2b63c1f8d972dc5b18d492141ec510e57c7ec35e6909f4e1b21"),
+], ids=["translations, notes, marks", "keys", "many cells"])
+def test_written_bytes_stay_the_same(source, options, size, digest):
+    """The bytes of a PX file written, pinned: a faster writer writes exactly these."""
+    data = many_cells() if source == "many cells" else pxtable.read(Path(__file__).parent / "data" / source, **options)
+    px = written(data, keys=["region", "sex"]) if source == "many cells" else written(data)
+    assert (len(px), hashlib.sha256(px).hexdigest()) == (size, digest)
+
+
+def faulty_rows(rows=3 * 4096 * 2, **faults):
+    """A table of dictionary columns whose rows are cut into several pieces, with faults
+    planted at rows: dup (gives the cell of row 0 again), inf (an infinite value), mark (a
+    mark that cannot be written)."""
+    region = [f"r{i // 100}" for i in range(rows)]
+    year = [str(i % 100) for i in range(rows)]
+    value = [float(i) for i in range(rows)]
+    symbol = [None] * rows
+    if "dup" in faults:
+        region[faults["dup"]], year[faults["dup"]] = region[0], year[0]
+    if "inf" in faults:
+        value[faults["inf"]] = math.inf
+    if "mark" in faults:
+        symbol[faults["mark"]] = "?"
+    encoded = {name: pa.array(column).dictionary_encode() for name, column in
+               {"region": region, "year": year, "symbol": symbol}.items()}
+    return pa.table({"region": encoded["region"], "year": encoded["year"], "value": value, "symbol": encoded["symbol"]})
+
+
+DUP = 'two rows give the cell region="r0", year="0"'
+INF = 'the value of the cell region="r{}", year="{}" is infinite, which PX cannot write'
+MARK = 'symbol "?" cannot be written: a data mark is one to seven dots or "-"'
+
+
+@pytest.mark.parametrize("faults, message", [
+    ({"dup": 5000, "inf": 9000}, DUP),
+    ({"inf": 5000, "dup": 9000}, INF.format(50, 0)),
+    ({"mark": 20000, "dup": 4097}, DUP),
+    ({"mark": 4100, "dup": 4101}, MARK),
+    ({"dup": 4101, "mark": 4101}, MARK),
+    ({"inf": 24000, "mark": 23999}, MARK),
+], ids=["dup then inf", "inf then dup", "mark after dup", "mark then dup", "mark and dup in one row", "mark then inf"])
+def test_the_first_fault_of_the_rows_is_the_one_told(faults, message):
+    """Rows are placed in pieces at once; what is told is the fault that comes first in row
+    order, as when they are placed one by one."""
+    with pytest.raises(ValueError) as raised:
+        pxtable.write(faulty_rows(**faults), io.BytesIO())
+    assert str(raised.value) == message

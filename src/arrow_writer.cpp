@@ -817,6 +817,20 @@ token_walk arrow_writer::fill_chunk(const char* begin, const char* end, bool in_
     });
 }
 
+// The batch's first row is the cube's cell rows_.
+void arrow_writer::fill_keyed(const keyed_chunks& cells, size_t first, size_t rows, chunk_texts& texts) const {
+    fill_dimensions(first, rows);
+    if (notes_) find_notes(first, rows, texts);
+    batch& b = *batch_;
+    batch::value_buffers out = b.value_buffers_of();
+    size_t own_from = (first + 7) / 8 * 8, own_to = (first + rows) / 8 * 8;
+    size_t row = first;
+    cells.walk(rows_ + first, rows, [&](std::string_view token, unsigned char kinds) {
+        b.put_value_of_chunk(out, row, token, kinds, texts, row < own_from || row >= own_to);
+        ++row;
+    });
+}
+
 void arrow_writer::end_fill(size_t rows, std::vector<chunk_texts>& texts, unsigned threads) {
     batch& b = *batch_;
     std::vector<std::vector<int32_t>> ids(texts.size());

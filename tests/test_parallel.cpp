@@ -258,6 +258,13 @@ TEST(ParallelKeyed, GivesWhatOneThreadGivesWhereverTheChunksEnd) {
     many_rows.pop_back();
     cases.push_back({"sparse", "STUB=\"a\",\"b\";\nVALUES(\"a\")=" + many_rows + ";\nVALUES(\"b\")=" + many_rows +
                                    ";\nKEYS(\"a\")=VALUES;\nKEYS(\"b\")=VALUES;\nDATA=\n\"a0\",\"a0\",1\n"});
+    cases.push_back({"a key holding a semicolon",
+                     "STUB=\"industry\";\nHEADING=\"year\";\nVALUES(\"industry\")=\"Manufacturing\",\"Public "
+                     "administration; defence\";\nVALUES(\"year\")=\"2020\",\"2021\";\nKEYS(\"industry\")=VALUES;\n"
+                     "DATA=\n\"Manufacturing\",1 2\n\"Public administration; defence\",3 4\n;\n"});
+    cases.push_back({"heading before stub", "HEADING=\"y\";\nSTUB=\"r\";\nVALUES(\"r\")=\"a\",\"b\";\n"
+                                            "VALUES(\"y\")=\"2001\",\"2002\",\"2003\";\nKEYS(\"r\")=VALUES;\n"
+                                            "DATA=\n\"b\",4 5 6\n\"a\",1 2 3;\n"});
     cases.push_back({"keys not first", "STUB=\"a\",\"b\";\nVALUES(\"a\")=\"x\",\"y\";\nVALUES(\"b\")=\"u\",\"v\";\n"
                                        "KEYS(\"b\")=VALUES;\nDATA=\n\"v\",1 2\n\"u\",3 4 5\n"});
     for (const auto& [what, text] : cases) {

@@ -37,9 +37,9 @@ bool keyed_chunks::starts_row(std::string_view line) const {
 // block's first byte and its line end is in the block; else 0, with `floor` moved to the start
 // of the line that the block leaves unended. Lines before `floor` start no row. (Where a CR
 // ends the block and a LF begins the next, the LF reads as an empty line, which starts no row.)
-size_t keyed_chunks::last_row_start(const std::string& block, size_t& floor) const {
-    const char* b = block.data();
-    size_t tail = line_start_before(b, floor, block.size());
+size_t keyed_chunks::last_row_start(const data_block& block, size_t& floor) const {
+    const char* b = block.bytes.get();
+    size_t tail = line_start_before(b, floor, block.size);
     for (size_t start = tail; start > floor;) {
         size_t end = start - 1;  // a line end
         size_t begin = line_start_before(b, floor, end);
@@ -52,10 +52,10 @@ size_t keyed_chunks::last_row_start(const std::string& block, size_t& floor) con
 
 // Chunks of about chunk_bytes_ that each start at the block's start or at a line that starts
 // a row, as offsets.
-std::vector<std::pair<size_t, size_t>> keyed_chunks::split(const std::string& block) const {
+std::vector<std::pair<size_t, size_t>> keyed_chunks::split(const data_block& block) const {
     std::vector<std::pair<size_t, size_t>> chunks;
-    const char* b = block.data();
-    const char* end = b + block.size();
+    const char* b = block.bytes.get();
+    const char* end = b + block.size;
     for (const char* begin = b; begin < end;) {
         const char* stop = end;
         if (size_t(end - begin) > chunk_bytes_) {
@@ -75,61 +75,75 @@ std::vector<std::pair<size_t, size_t>> keyed_chunks::split(const std::string& bl
     return chunks;
 }
 
-// Reads the rows of the block's chunks, a chunk per task.
-void keyed_chunks::read_block(const std::string& block, const std::atomic<bool>& stopping) {
-    std::vector<std::pair<size_t, size_t>> spans = split(block);
-    size_t first = chunks_.size();
-    chunks_.resize(first + spans.size());
-    run_tasks(spans.size(), threads_, [&](size_t i) {
-        if (stopping) throw interrupted();
-        chunk_rows& chunk = chunks_[first + i];
-        const char* end = block.data() + spans[i].second;
-        chunk.end = end;
-        keyed_line_reader reader(keys_);
-        byte_lines lines(block.data() + spans[i].first, end);
-        std::string_view line;
-        while (lines.next(line)) {
-            reader.read(
-                line, chunk.counts,
-                [&](uint64_t number) { chunk.rows.push_back({number, 0, chunk.marks.size()}); },
-                [] {},
-                [&](std::string_view token, unsigned char, const char* text_end) {
-                    chunk_rows::local_row& r = chunk.rows.back();
-                    if (r.count++ % values_per_mark == 0) chunk.marks.push_back({token.data(), text_end});
-                });
-        }
-    });
+// Reads the rows of [begin, end) into `chunk`.
+void keyed_chunks::read_chunk(const char* begin, const char* end, chunk_rows& chunk) const {
+    chunk.end = end;
+    keyed_line_reader reader(keys_);
+    byte_lines lines(begin, end);
+    std::string_view line;
+    while (lines.next(line)) {
+        reader.read(
+            line, chunk.counts, [&](uint64_t number) { chunk.rows.push_back({number, 0, chunk.marks.size()}); },
+            [] {},
+            [&](std::string_view token, unsigned char, const char* text_end) {
+                chunk_rows::local_row& r = chunk.rows.back();
+                if (r.count++ % values_per_mark == 0) chunk.marks.push_back({token.data(), text_end});
+            });
+    }
 }
 
-void keyed_chunks::read(byte_source& source, const std::atomic<bool>& stopping) {
+// Reads the next block from `source`: the bytes of `carry`, then as many more, at least a
+// block's worth, cut before its last line that starts a row, the rest left in `carry`; all of
+// them once the data ends, which sets `ended`.
+keyed_chunks::data_block keyed_chunks::next_block(byte_source& source, data_block& carry, bool& ended) const {
     const size_t block_bytes = chunk_bytes_ > SIZE_MAX / chunks_per_block ? chunk_bytes_ : chunk_bytes_ * chunks_per_block;
-    std::string carry;
     size_t floor = 0;
-    for (bool ended = false; !ended;) {
-        std::string block = std::move(carry);
-        size_t at = block.size();
+    for (;;) {
         // At least as much as is carried, so that a row longer than a block costs reads of
         // doubling size.
-        block.resize(at + std::max(block_bytes, at));
-        while (at < block.size()) {
-            size_t got = source.read(&block[at], block.size() - at);
+        size_t capacity = carry.size + std::max(block_bytes, carry.size);
+        data_block block{std::unique_ptr<char[]>(new char[capacity]), carry.size};
+        if (carry.size) std::memcpy(block.bytes.get(), carry.bytes.get(), carry.size);
+        while (block.size < capacity) {
+            size_t got = source.read(block.bytes.get() + block.size, capacity - block.size);
             if (got == 0) {
                 ended = true;
                 break;
             }
-            at += got;
+            block.size += got;
         }
-        block.resize(at);
-        size_t cut = ended ? block.size() : last_row_start(block, floor);
+        size_t cut = ended ? block.size : last_row_start(block, floor);
         if (cut == 0 && !ended) {
             carry = std::move(block);
             continue;
         }
-        carry.assign(block, cut, std::string::npos);
-        block.resize(cut);
-        floor = 0;
-        blocks_.push_back(std::move(block));
-        read_block(blocks_.back(), stopping);
+        carry = {std::unique_ptr<char[]>(new char[block.size - cut]), block.size - cut};
+        std::memcpy(carry.bytes.get(), block.bytes.get() + cut, carry.size);
+        block.size = cut;
+        return block;
+    }
+}
+
+void keyed_chunks::read(byte_source& source, const std::atomic<bool>& stopping) {
+    data_block carry;
+    bool ended = false;
+    data_block next = next_block(source, carry, ended);
+    for (bool last = false; !last;) {
+        last = ended;
+        blocks_.push_back(std::move(next));
+        const char* bytes = blocks_.back().bytes.get();
+        std::vector<std::pair<size_t, size_t>> spans = split(blocks_.back());
+        size_t first = chunks_.size();
+        chunks_.resize(first + spans.size());
+        // Task 0 reads the next block while the others read this one's chunks.
+        run_tasks(spans.size() + 1, threads_, [&](size_t i) {
+            if (i == 0) {
+                if (!last) next = next_block(source, carry, ended);
+                return;
+            }
+            if (stopping) throw interrupted();
+            read_chunk(bytes + spans[i - 1].first, bytes + spans[i - 1].second, chunks_[first + i - 1]);
+        });
     }
     size_t total = 0;
     for (const chunk_rows& chunk : chunks_) total += chunk.rows.size();

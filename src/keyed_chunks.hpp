@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,15 +142,22 @@ private:
         }
     }
 
-    size_t last_row_start(const std::string& block, size_t& floor) const;
+    // Bytes of the data that never move.
+    struct data_block {
+        std::unique_ptr<char[]> bytes;
+        size_t size = 0;
+    };
+
+    data_block next_block(byte_source& source, data_block& carry, bool& ended) const;
+    size_t last_row_start(const data_block& block, size_t& floor) const;
     bool starts_row(std::string_view line) const;
-    std::vector<std::pair<size_t, size_t>> split(const std::string& block) const;
-    void read_block(const std::string& block, const std::atomic<bool>& stopping);
+    std::vector<std::pair<size_t, size_t>> split(const data_block& block) const;
+    void read_chunk(const char* begin, const char* end, chunk_rows& chunk) const;
 
     row_keys keys_;
     size_t chunk_bytes_;
     unsigned threads_;
-    std::deque<std::string> blocks_;
+    std::deque<data_block> blocks_;
     std::deque<chunk_rows> chunks_;  // rows read, not yet put in order, and the marks of kept ones
     std::vector<row> rows_;
     cell_counts counts_;

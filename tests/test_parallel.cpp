@@ -194,12 +194,15 @@ std::vector<std::pair<const char*, string>> keyed_cases() {
         {"a mark that reads like a key", keyed("\n" + row(0, "X", "1 2 3") + "\"..\", 4 5\n\"a,b\" 4 5\n" +
                                                row(0, "Y", "1 2 3") + "\"..\" , 4 5\n")},
         {"keys only, values on the next line", keyed("\n" + row(0, "X", "\n1 2 3 4 5") + row(1, "X", "\r\n1 2 3 4 5"))},
-        {"control bytes and high bytes", keyed("\n" + row(0, "X", string("1\x01 \0 \xe9t\xe9 \"\xe9\" 5", 16)) +
+        {"control bytes and high bytes", keyed("\n" + row(0, "X", string("1\x01 \0 \xe9t\xe9 \"\xe9\" 5", 14)) +
                                                row(1, "Y", "\xff 2 3 4 5"))},
         {"no line end at the end", keyed("\n" + row(0, "X", "1 2 3 4 5", "") + " 6")},
         {"empty", keyed("")},
         {"blanks only", keyed(" \n\t\r\n  ")},
         {"long tokens", keyed("\n" + row(0, "X", string(300, '7') + " " + string(200, 'q') + " 3 4 5"))},
+        {"keys in another order than the stub's",
+         px_with("\n\"Y\",\"r1\",1 2 3 4 5\n\"X\",\"r0\",6 7 8 9 10\n\"X\",\"r1\",1 1\n", false, true,
+                 "CODES(\"b\")=\"X\",\"Y\",\"Z\";\nKEYS(\"b\")=CODES;\nKEYS(\"a\")=VALUES;\n")},
         {"wide, every row", keyed("\n" + wide_all, true)},
         {"wide rows", wide_rows("\"r0\"," + tokens(700, 700, "\n") + "\"r2\"," + tokens(699, 50, "\n") + "\"r1\"," +
                                 tokens(760, 1000, "\n"))},

@@ -131,7 +131,8 @@ struct row_fault {
 };
 
 // The keys of keyed data: how each line of it reads, and where its rows lie in the cube.
-// Copies what it needs of the cube; allocates a map of each keyed dimension's items.
+// Allocates a map of each keyed dimension's items, which views the cube's lists: `c` must
+// outlive it.
 class row_keys {
 public:
     explicit row_keys(const cube& c);

@@ -50,7 +50,9 @@ private:
 
 // The keyed data section of a cube whose keyed dimensions come first (row_keys::in_order),
 // read on up to `threads` threads in chunks of about `chunk_bytes` bytes (at least 1) and
-// blocks of 128 chunks; holds the data's bytes and 32 bytes per row. `c` must outlive it.
+// blocks of 128 chunks. Holds the data's bytes, 32 bytes per row and 16 per 256 of its values,
+// and the keys' maps (row_keys); `c` must outlive it. The constructor throws what
+// countable_cells throws.
 class keyed_chunks {
 public:
     keyed_chunks(const cube& c, size_t chunk_bytes, unsigned threads);

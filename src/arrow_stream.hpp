@@ -105,7 +105,8 @@ private:
     void start(std::string_view first_line);
     bool build(ArrowArray* out);
     bool build_in_parallel(ArrowArray* out);
-    bool build_keyed_in_parallel(ArrowArray* out);
+    // Not inlined into build, whose cell loop it would crowd.
+    [[gnu::noinline]] bool build_keyed_in_parallel(ArrowArray* out);
     void build_ahead();
     void stop_building();
 

@@ -420,7 +420,8 @@ struct arrow_writer::batch {
 
     // put_value for a row of a chunk filled by one of several threads: the symbol gets the
     // chunk's own number, and a bitmap byte that another chunk's rows share is set atomically.
-    void put_value_of_chunk(value_buffers out, size_t row, std::string_view token, unsigned char kinds,
+    // Always inlined: it runs for every cell, from the dense and the keyed fill alike.
+    __attribute__((always_inline)) void put_value_of_chunk(value_buffers out, size_t row, std::string_view token, unsigned char kinds,
                             chunk_texts& symbols, bool shared_byte) {
         uint8_t bit = static_cast<uint8_t>(1u << (row & 7));
         auto set = [&](uint8_t* bitmap) {

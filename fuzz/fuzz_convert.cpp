@@ -1,6 +1,7 @@
 // libFuzzer target: converts arbitrary bytes with all four flag combinations, to UTF-8 in
-// each of the input's languages, and to Arrow batches on one thread and on three, describes
-// and checks them, and traps when an output breaks a property that must hold for every input.
+// each of the input's languages, to Arrow batches and on several threads (batches and CSV),
+// describes and checks them, and traps when an output breaks a property that must hold for
+// every input.
 
 #include "arrow_stream.hpp"
 #include "check.hpp"
@@ -20,6 +21,9 @@
 #include <streambuf>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -422,7 +426,7 @@ std::string batches_of(ArrowArrayStream& stream) {
 // Reads `input` from its header read apart, as pxtable reads files, with dates and notes,
 // strict and lenient, on three threads in chunks of a few bytes and on one thread: the same
 // batches, or the same error at the same batch, dense or keyed.
-void check_parallel(const std::string& input) {
+void check_parallel_batches(const std::string& input) {
     using namespace cubeflat_core;
     auto data = std::make_shared<const std::string>(input);
     px_batches::options opts;
@@ -451,6 +455,65 @@ void check_parallel(const std::string& input) {
             else check(got == one, "three threads give the batches, or the error, of one");
         }
     }
+}
+
+// The CSV that `options` give for `input`, or "error: " and the message; empty when it would
+// pass output_cap. With threads, into a file in memory, as the parallel route needs.
+std::string csv_or_error(const std::string& input, const cubeflat_core::convert_options& options) {
+    using namespace cubeflat_core;
+    memory_source source(std::make_shared<const std::string>(input));
+    try {
+        if (options.threads == 1) {
+            struct : byte_sink {
+                std::string text;
+                bool write(const char* data, size_t n) override {
+                    if (text.size() + n > output_cap) throw output_full();
+                    return text.append(data, n), true;
+                }
+            } sink;
+            convert_source(source, sink, options);
+            return sink.text;
+        }
+        std::string text;
+        int fd = memfd_create("csv", MFD_CLOEXEC);
+        check(fd >= 0, "a file in memory can be made");
+        file_sink sink(fd);
+        try {
+            convert_to_file(source, sink, fd, options);
+            text.resize(static_cast<size_t>(::lseek(fd, 0, SEEK_END)));
+            check(::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()), "the file reads back");
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        return text;
+    } catch (const output_full&) {
+        return {};
+    } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// The CSV of dense data formatted on three threads, in chunks of one to four bytes, is the CSV
+// of one thread, or fails as it does, strict or not, plain and annotated.
+void check_parallel(const std::string& input) {
+    using namespace cubeflat_core;
+    convert_options plain;
+    plain.include_codes = true;
+    convert_options annotated = plain;
+    annotated.reading.utf8 = true;
+    annotated.extra.dates = annotated.extra.units = annotated.extra.notes = true;
+    size_t chunk = 1;
+    for (convert_options options : {plain, annotated})
+        for (bool strict : {false, true}) {
+            options.strict = strict;
+            std::string one = csv_or_error(input, options);
+            if (one.empty()) continue;
+            options.threads = 3;
+            options.chunk_bytes = chunk++;
+            check(csv_or_error(input, options) == one, "the CSV formatted on several threads is the CSV of one");
+        }
 }
 
 // `text` with every LF, CR LF and lone CR replaced by `eol`.
@@ -584,8 +647,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (rows) {
             check_arrow(input, rows, utf8_names);
             check_annotated(input, rows);
-            check_parallel(input);
+            check_parallel_batches(input);
         }
+        check_parallel(input);
         check_description(input);
     }
 

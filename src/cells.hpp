@@ -103,6 +103,14 @@ public:
         return carry();
     }
 
+    // Moves to the cell numbered `cell` in row-major order, from 0; one of the cube's.
+    void seek(uint64_t cell) {
+        for (size_t d = limit_.size(); d-- > 0;) {
+            position_[d] = static_cast<size_t>(cell % limit_[d]);
+            cell /= limit_[d];
+        }
+    }
+
     static constexpr size_t npos = size_t(-1);
 
 private:

@@ -20,7 +20,11 @@
 
 namespace cubeflat_core {
 
-void convert_source(byte_source& source, byte_sink& sink, const convert_options& options) {
+namespace {
+
+// convert_source; with `behind`, which is `sink`, dense data is written by
+// write_csv_in_parallel.
+void convert_into(byte_source& source, byte_sink& sink, write_behind* behind, const convert_options& options) {
     if (options.json_stat) return convert_to_jsonstat(source, sink, options);
     line_reader lines(source);
     px_header header;
@@ -40,6 +44,12 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
     header.model = dimension_model();
     const cube& c = header.shape;
     const table_meaning& meaning = header.meaning;
+    if (behind && c.keys.empty()) {
+        joined_source data(lines.read_from(first_line.data()), source);
+        return write_csv_in_parallel(c, data, options.include_codes, options.include_labels, *behind,
+                                     options.check_interrupt, &meaning, options.extra, options.threads,
+                                     options.chunk_bytes, options.strict);
+    }
     out_buffer out(sink);
     try {
         cell_reader cells(lines, first_line, c);
@@ -60,6 +70,12 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
     out.flush();
 }
 
+}  // namespace
+
+void convert_source(byte_source& source, byte_sink& sink, const convert_options& options) {
+    convert_into(source, sink, nullptr, options);
+}
+
 void convert_streams(std::istream& in, std::ostream& out, const convert_options& options) {
     stream_source source(in, options.check_interrupt);
     stream_sink sink(out, options.check_interrupt);
@@ -76,7 +92,7 @@ void convert_to_file(byte_source& source, byte_sink& sink, int fd, const convert
     struct stat st;
     if (options.threads < 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return convert_source(source, sink, options);
     write_behind behind(sink);
-    convert_source(source, behind, options);
+    convert_into(source, behind, &behind, options);
     behind.finish();
 }
 

@@ -4,6 +4,10 @@
 
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace cubeflat_core {
 
 namespace {
@@ -11,6 +15,61 @@ namespace {
 constexpr size_t min_read = size_t(1) << 16;
 
 bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+// The bits set in a 16-bit mask, without a library call where the processor lacks a popcount.
+unsigned ones(unsigned x) {
+    x -= (x >> 1) & 0x5555u;
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return (x + (x >> 8)) & 0x1Fu;
+}
+
+// The tokens of [p, end), which holds no ";": the runs of bytes that are not blanks, counted
+// sixteen bytes at a time where the processor allows, since the first pass reads every byte.
+uint64_t count_runs(const char* p, const char* end) {
+    uint64_t runs = 0;
+    bool in_run = false;  // the byte before p is no blank
+#ifdef __SSE2__
+    const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
+    unsigned before = 0;  // 1 when the byte before the block is no blank
+    for (; end - p >= 16; p += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Tab, line feed, vertical tab, form feed and carriage return are 0 to 4 after a tab.
+        __m128i from_tab = _mm_sub_epi8(bytes, tab);
+        __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(bytes, space),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(from_tab, four), from_tab));
+        unsigned in_token = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+        runs += ones(in_token & ~((in_token << 1) | before));
+        before = in_token >> 15;
+    }
+    in_run = before;
+#endif
+    for (; p < end; ++p) {
+        bool in_token = class_of(*p) != byte_class::blank;
+        runs += in_token && !in_run;
+        in_run = in_token;
+    }
+    return runs;
+}
+
+// What walk_tokens(p, end, in_comment, UINT64_MAX, ...) finds, but for where it stops.
+token_walk count_tokens(const char* p, const char* end, bool in_comment) {
+    token_walk walk;
+    while (p < end) {
+        if (in_comment) {
+            while (p < end && !is_line_end(*p)) ++p;
+            if (p == end) break;
+            in_comment = false;
+        }
+        auto semicolon = static_cast<const char*>(std::memchr(p, ';', end - p));
+        walk.tokens += count_runs(p, semicolon ? semicolon : end);
+        if (!semicolon) break;
+        p = semicolon + 1;
+        in_comment = true;
+    }
+    walk.in_comment = in_comment;
+    return walk;
+}
 
 // What the first pass finds in a chunk for either state at its start: its tokens, and
 // whether it ends after a ";" of a line not yet ended. Past its first line end both states
@@ -22,7 +81,6 @@ struct chunk_count {
     bool ends_in_comment = false;  // from code; from a comment too when it has a line end
 
     static chunk_count of(const char* begin, const char* end) {
-        auto none = [](std::string_view, unsigned char) {};
         const char* line_end = begin;
         while (line_end < end && !is_line_end(*line_end)) {
             auto lf = static_cast<const char*>(std::memchr(line_end, '\n', end - line_end));
@@ -30,8 +88,8 @@ struct chunk_count {
             line_end = cr ? cr : lf ? lf : end;
         }
         chunk_count count;
-        token_walk first = walk_tokens(begin, line_end, false, UINT64_MAX, none);
-        token_walk rest = walk_tokens(line_end, end, false, UINT64_MAX, none);
+        token_walk first = count_tokens(begin, line_end, false);
+        token_walk rest = count_tokens(line_end, end, false);
         count.tokens_from_code = first.tokens + rest.tokens;
         count.tokens_from_comment = rest.tokens;
         count.has_line_end = line_end < end;

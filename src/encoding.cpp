@@ -72,6 +72,18 @@ bool keeps_ascii(iconv_t cd) {
     return converted && out - decoded == sizeof ascii && std::memcmp(ascii, decoded, sizeof ascii) == 0;
 }
 
+// A descriptor from `iconv` to UTF-8 for an encoding a PX file may have; throws option_error
+// naming `name`, as the user gave it, when iconv does not know it or it is not ASCII-based.
+iconv_t open_px_decoder(const std::string& name, const std::string& iconv) {
+    iconv_t cd = open_to_utf8(iconv);
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw option_error("unknown encoding \"" + name + "\"");
+    if (!keeps_ascii(cd)) {
+        ::iconv_close(cd);
+        throw option_error("encoding \"" + name + "\" is not ASCII-based");
+    }
+    return cd;
+}
+
 }  // namespace
 
 std::string repaired_utf8(std::string_view bytes) {
@@ -135,14 +147,7 @@ detected_encoding detect_encoding(const encoding_clues& clues, std::string_view 
 }
 
 text_decoder::text_decoder(const std::string& name) : name_(iconv_name(name)) {
-    if (name_ == "UTF-8") return;
-    iconv_t cd = open_to_utf8(name_);
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw option_error("unknown encoding \"" + name + "\"");
-    if (!keeps_ascii(cd)) {
-        ::iconv_close(cd);
-        throw option_error("encoding \"" + name + "\" is not ASCII-based");
-    }
-    iconv_ = cd;
+    if (name_ != "UTF-8") iconv_ = open_px_decoder(name, name_);
 }
 
 text_decoder::~text_decoder() {
@@ -187,12 +192,8 @@ void text_decoder::append(std::string_view bytes, std::string& out) const {
 text_encoder::text_encoder(const std::string& name) {
     std::string iconv = iconv_name(name);
     if (iconv == "UTF-8") return;
-    iconv_t cd = open_to_utf8(iconv);
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw option_error("unknown encoding \"" + name + "\"");
-    bool ascii = keeps_ascii(cd);
-    ::iconv_close(cd);
-    if (!ascii) throw option_error("encoding \"" + name + "\" is not ASCII-based");
-    cd = ::iconv_open(iconv.c_str(), "UTF-8");
+    ::iconv_close(open_px_decoder(name, iconv));  // PX text is written only in what it is read in
+    iconv_t cd = ::iconv_open(iconv.c_str(), "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1)) throw option_error("unknown encoding \"" + name + "\"");
     iconv_ = cd;
 }

@@ -3,18 +3,12 @@
 // The character encoding of a PX file: what the header tells about it, the decision taken
 // from that, and the decoder that turns the file's bytes into UTF-8.
 
-#include <stdexcept>
+#include "option_error.hpp"  // text_decoder throws it
+
 #include <string>
 #include <string_view>
 
 namespace cubeflat_core {
-
-// A reading option the file cannot satisfy: an unknown encoding or language. Callers that
-// take options from a user report it as a usage error.
-class option_error : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
 
 // What the header says about its encoding, gathered while it is read.
 struct encoding_clues {

@@ -5,6 +5,7 @@
 
 #include "encoding.hpp"
 #include "input.hpp"
+#include "option_error.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -106,6 +106,10 @@ public:
     // Whether the line or part last returned ends its line.
     bool line_ended() const { return line_ended_; }
 
+    // What has been read from `p`, a byte of the line or part last returned, on: for a reader
+    // that takes over the input there. Valid until the next call.
+    std::string_view read_from(const char* p) const { return std::string_view(p, buf_.get() + end_ - p); }
+
     // Where `p`, a byte of the line or part last returned, stands in the input.
     uint64_t offset_of(const char* p) const { return dropped_ + static_cast<uint64_t>(p - buf_.get()); }
     // The number of the line that the line or part last returned belongs to, from 1.
@@ -226,6 +230,24 @@ private:
     std::shared_ptr<const std::string> data_;
     interrupt_check check_;
     size_t at_ = 0;
+};
+
+// Reads `first`, then what `rest` holds: for a reader that takes over from a line_reader
+// (see line_reader::read_from). `first` must outlive it.
+class joined_source : public byte_source {
+public:
+    joined_source(std::string_view first, byte_source& rest) : first_(first), rest_(rest) {}
+    size_t read(char* buf, size_t n) override {
+        if (first_.empty()) return rest_.read(buf, n);
+        n = std::min(n, first_.size());
+        std::memcpy(buf, first_.data(), n);
+        first_.remove_prefix(n);
+        return n;
+    }
+
+private:
+    std::string_view first_;
+    byte_source& rest_;
 };
 
 // Writes to a std::ostream; false once the stream has failed.

@@ -1,6 +1,7 @@
 #include "jsonstat_writer.hpp"
 
 #include "px_file.hpp"
+#include "px_metadata.hpp"
 
 #include "arrow_writer.hpp"
 #include "utils.hpp"
@@ -84,11 +85,7 @@ public:
     // in its own terms (values, codes, keys) and the encoding: `KEY: text` or `KEY: [items]`.
     // TIMEVAL keeps its value whole, as the reader of the format takes it.
     void append_px(std::string& out) const {
-        bool other = c_.language != model_.default_language();
-        std::unordered_set<std::string> keys, in_language;
-        if (other)
-            for (const header_statement& st : model_.statements)
-                if (st.language == c_.language) in_language.insert(key_of(st));
+        std::unordered_set<std::string> keys;
         out += '{';
         bool any = false;
         auto put_key = [&](const std::string& key) {
@@ -101,33 +98,25 @@ public:
             put_key("LANGUAGE");
             append_json_string(out, decode(c_.language));
         }
-        for (const header_statement& st : model_.statements) {
-            bool own = st.language == c_.language;
-            if (!own && !st.language.empty()) continue;
-            if (skipped_in_px(st.keyword)) continue;
-            std::string key = key_of(st);
-            if ((!own && other && in_language.count(key)) || !keys.insert(key).second) continue;
-            // The default language's statement about a dimension or a value names it in that
-            // language, not in the dataset's.
-            if (!own && other && !st.subkeys.empty()) continue;
-            put_key(key);
-            std::vector<std::string_view> items = split_quoted_list_sv(st.value);
+        for_each_statement_in(model_, c_, false, [&](const header_statement& st, px_statement& seen) {
+            if (skipped_in_px(st.keyword) || !keys.insert(seen.key).second) return;
+            put_key(seen.key);
             if (st.keyword == "TIMEVAL") {
                 std::string_view value = st.value;
                 size_t start = value.find_first_not_of(" \t");
                 value = start == std::string_view::npos ? std::string_view() : value.substr(start, value.find_last_not_of(" \t") + 1 - start);
                 append_json_string(out, decode(value));
-            } else if (items.size() >= 2 || st.keyword == "STUB" || st.keyword == "HEADING") {
+            } else if (seen.list) {
                 out += '[';
-                for (size_t k = 0; k < items.size(); ++k) {
+                for (size_t k = 0; k < seen.items.size(); ++k) {
                     if (k) out += ',';
-                    append_json_string(out, decode(items[k]));
+                    append_json_string(out, seen.items[k]);
                 }
                 out += ']';
             } else {
-                append_json_string(out, decode(unquote_text(st.value)));
+                append_json_string(out, seen.items.empty() ? std::string() : seen.items[0]);
             }
-        }
+        });
         out += '}';
     }
 
@@ -137,12 +126,6 @@ private:
         for (std::string_view k : {"VALUES", "CODES", "KEYS", "DATA", "CHARSET", "CODEPAGE", "LANGUAGE", "LANGUAGES"})
             if (keyword == k) return true;
         return false;
-    }
-
-    std::string key_of(const header_statement& st) const {
-        std::string key = decode(st.keyword);
-        for (size_t i = 0; i < st.subkeys.size(); ++i) key += (i ? "\",\"" : "(\"") + decode(st.subkeys[i]);
-        return st.subkeys.empty() ? key : key + "\")";
     }
 
     const dimension_model& model_;

@@ -135,31 +135,6 @@ bool is_time_type(const header_statement* st) {
     return type == "t" || type == "time";
 }
 
-// The periods of a TIMEVAL value read as days; empty when the statement cannot be read.
-// `limit` bounds the expansion of a range.
-std::vector<int32_t> timeval_days(std::string_view value, size_t limit, char& frequency) {
-    timeval_list t = read_timeval(value);
-    if (!t.tlist) return {};
-    frequency = t.letter;
-    std::vector<int32_t> days;
-    if (t.range) {
-        period from, to;
-        if (t.periods.size() != 2 || !read_period(t.periods[0], frequency, from) ||
-            !read_period(t.periods[1], frequency, to) || from.frequency != to.frequency)
-            return {};
-        for (period p = from; days.size() <= limit; p = next_period(p)) {
-            days.push_back(first_day(p));
-            if (p.same_as(to)) break;
-        }
-        return days;
-    }
-    for (std::string_view item : t.periods) {
-        char read_as;
-        days.push_back(period_start(item, frequency, read_as));
-    }
-    return days;
-}
-
 // The frequency all readable periods share, or 0.
 char shared_frequency(const std::vector<std::string_view>& periods, char hint) {
     char shared = 0;
@@ -170,6 +145,34 @@ char shared_frequency(const std::vector<std::string_view>& periods, char hint) {
         shared = read_as;
     }
     return shared;
+}
+
+// The periods of a TIMEVAL value read as days, and their `frequency`: TLIST's, else the one
+// the listed periods share. Empty, with frequency 0, when the statement cannot be read.
+// `limit` bounds the expansion of a range.
+std::vector<int32_t> timeval_days(std::string_view value, size_t limit, char& frequency) {
+    timeval_list t = read_timeval(value);
+    frequency = 0;
+    if (!t.tlist) return {};
+    std::vector<int32_t> days;
+    if (t.range) {
+        period from, to;
+        if (t.periods.size() != 2 || !read_period(t.periods[0], t.letter, from) ||
+            !read_period(t.periods[1], t.letter, to) || from.frequency != to.frequency)
+            return {};
+        for (period p = from; days.size() <= limit; p = next_period(p)) {
+            days.push_back(first_day(p));
+            if (p.same_as(to)) break;
+        }
+        frequency = t.letter;
+        return days;
+    }
+    for (std::string_view item : t.periods) {
+        char read_as;
+        days.push_back(period_start(item, t.letter, read_as));
+    }
+    if (!days.empty()) frequency = t.letter ? t.letter : shared_frequency(t.periods, 0);
+    return days;
 }
 
 // Reads `items` as periods into `t`; returns whether every one read, all of one frequency.
@@ -248,8 +251,6 @@ dimension_time time_of(const dimension_model& model, const cube& c, const std::s
     if (timeval) {
         t.days.assign(dim.positions(), no_date);
         std::vector<int32_t> days = timeval_days(timeval->value, dim.positions(), t.frequency);
-        if (days.empty()) t.frequency = 0;  // no TLIST to read
-        else if (!t.frequency) t.frequency = shared_frequency(split_quoted_list_sv(timeval->value), 0);
         if (days.size() == dim.positions()) t.days = std::move(days);
         return t;
     }

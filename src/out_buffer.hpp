@@ -5,8 +5,10 @@
 
 #include "input.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace cubeflat_core {
@@ -40,7 +42,10 @@ inline char* copy_short(char* out, std::string_view s) {
 // Collects output into one reused buffer and hands it to the sink in large chunks.
 class out_buffer {
 public:
-    explicit out_buffer(byte_sink& sink) : sink_(sink), buf_(new char[capacity_]) {}
+    explicit out_buffer(byte_sink& sink) : sink_(&sink), own_(new char[capacity_]), buf_(own_.get()) {}
+    // Collects into `into` instead, from its start, over the bytes it holds and growing it as
+    // needed, so that a buffer handed on whole costs no copy; flush() cuts it to what was put.
+    explicit out_buffer(std::string& into) : into_(&into), capacity_(into.size()), buf_(into.data()) {}
 
     bool failed() const { return failed_; }
 
@@ -82,28 +87,47 @@ public:
     // Hands everything buffered to the sink; once it refuses or throws, nothing more is
     // handed over.
     void flush() {
+        if (into_) {
+            into_->resize(used_);
+            capacity_ = used_;
+            buf_ = into_->data();
+            return;
+        }
         if (used_ && !failed_) {
             failed_ = true;
-            failed_ = !sink_.write(buf_.get(), used_);
+            failed_ = !sink_->write(buf_, used_);
         }
         used_ = 0;
     }
 
 private:
     char* room(size_t n) {
-        if (n > capacity_ - used_) {
-            flush();
-            if (n > capacity_) {
-                capacity_ = n;
-                buf_.reset(new char[capacity_]);
-            }
-        }
-        return buf_.get() + used_;
+        if (n > capacity_ - used_) make_room(n);
+        return buf_ + used_;
     }
 
-    byte_sink& sink_;
+    void make_room(size_t n) {
+        if (into_) {
+            // Growing a string writes zeros up to its new size: a buffer used again, of about
+            // the size it had, then grows by little.
+            into_->resize(std::max({used_ + n, capacity_ + capacity_ / 8, size_t(1) << 16}));
+            capacity_ = into_->size();
+            buf_ = into_->data();
+            return;
+        }
+        flush();
+        if (n > capacity_) {
+            capacity_ = n;
+            own_.reset(new char[capacity_]);
+            buf_ = own_.get();
+        }
+    }
+
+    byte_sink* sink_ = nullptr;
+    std::string* into_ = nullptr;
     size_t capacity_ = size_t(1) << 18;
-    std::unique_ptr<char[]> buf_;
+    std::unique_ptr<char[]> own_;
+    char* buf_;
     size_t used_ = 0;
     bool failed_ = false;
 };

@@ -117,7 +117,8 @@ std::vector<std::string> raw_items(const header_statement& st, bool& list) {
 
 }  // namespace
 
-std::vector<px_statement> statements_in(const dimension_model& model, const cube& c, bool with_lists) {
+void for_each_statement_in(const dimension_model& model, const cube& c, bool with_lists,
+                           const std::function<void(const header_statement&, px_statement&)>& take) {
     std::string base_language = model.default_language();
     bool other = c.language != base_language;
     auto decode = [&](std::string_view raw) { return c.decoder ? c.decoder->decode(raw) : std::string(raw); };
@@ -134,7 +135,6 @@ std::vector<px_statement> statements_in(const dimension_model& model, const cube
         for (const header_statement& st : model.statements)
             if (own(st)) own_groups.insert(fallback_group(st.keyword, st.subkeys));
     }
-    std::vector<px_statement> out;
     for (const header_statement& st : model.statements) {
         if (!with_lists && (st.keyword == "VALUES" || st.keyword == "CODES")) continue;
         bool fallback = other && st.language.empty();
@@ -147,8 +147,13 @@ std::vector<px_statement> statements_in(const dimension_model& model, const cube
         if (!subkeys.empty()) item.key += "\")";
         for (std::string& text : raw_items(st, item.list))
             item.items.push_back(decode(fallback ? translate->value(st.keyword, st.subkeys, text) : text));
-        out.push_back(std::move(item));
+        take(st, item);
     }
+}
+
+std::vector<px_statement> statements_in(const dimension_model& model, const cube& c, bool with_lists) {
+    std::vector<px_statement> out;
+    for_each_statement_in(model, c, with_lists, [&](const header_statement&, px_statement& st) { out.push_back(std::move(st)); });
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "header.hpp"
 #include "px_writer.hpp"
 
+#include <functional>
 #include <vector>
 
 namespace cubeflat_core {
@@ -19,6 +20,11 @@ namespace cubeflat_core {
 // decoder). VALUES and CODES are left out when `with_lists` is false. Allocates the texts
 // it returns; throws what decoding throws (std::bad_alloc).
 std::vector<px_statement> statements_in(const dimension_model& model, const cube& c, bool with_lists = true);
+
+// statements_in one statement at a time: calls `take` with each statement as the file has it
+// and as the language sees it, which `take` may move from.
+void for_each_statement_in(const dimension_model& model, const cube& c, bool with_lists,
+                           const std::function<void(const header_statement&, px_statement&)>& take);
 
 // Each dimension of `c` (in UTF-8) by name, with its labels, and its codes when it has any.
 std::vector<px_domain> domains_of(const cube& c);

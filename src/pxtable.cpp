@@ -48,7 +48,9 @@ file without DATA=, a UTF-16 file, a cube of 2^64 cells or more, an unknown lang
 or time dimension (PXError, a
 ValueError whose message begins with the path), TypeError for a language, encoding or time
 that is not a str, UnicodeEncodeError for one that UTF-8 cannot hold, TypeError for threads
-that are not an int, ValueError for fewer than 1.)";
+that are not an int, ValueError for fewer than 1, TypeError for a flag (codes, labels, strict,
+dates, units, notes, allow_sparse) that is not a bool, None included, and for a source that is
+neither a path nor a file object (bytes: wrap them in io.BytesIO).)";
 
 const char* const read_jsonstat_doc = R"(Read a JSON-stat 2.0 dataset as a table, as read() reads a PX file.
 
@@ -59,7 +61,7 @@ codes, labels, dates, units, notes: as for read().
 The dataset is held as the PX file that says the same (Table.metadata shows its statements):
 category keys are the codes, their labels the values; a null value is the mark of its status,
 else "."; a text in place of a number is a mark. Raises ValueError naming what is wrong with
-the JSON or the dataset, OSError for the path.)";
+the JSON or the dataset, OSError for the path, TypeError for a flag that is not a bool.)";
 
 const char* const write_doc = R"(Write a table in long form as a PX (PC-Axis) file.
 

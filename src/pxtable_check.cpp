@@ -41,8 +41,7 @@ std::vector<python_finding> check_source(const py::object& source, const py::obj
     } else if (py::hasattr(source, "read")) {
         input = std::make_unique<memory_source>(bytes_of(source.attr("read")()), poll_signals);
     } else {
-        throw py::type_error(std::string("source must be a path or a binary file object, not ") +
-                             Py_TYPE(source.ptr())->tp_name);
+        refuse_source(source);
     }
     std::vector<finding> found;
     try {

@@ -100,6 +100,16 @@ std::string optional_text(const py::object& value, const char* argument) {
     return std::string(text, static_cast<size_t>(size));
 }
 
+// A flag argument: True or False, or numpy's bool, as pybind11 takes them without
+// converting; throws TypeError for anything else, which would otherwise pass as its truth
+// (None as False).
+bool flag(const py::object& value, const char* argument) {
+    py::detail::make_caster<bool> caster;
+    if (!caster.load(value, false))
+        throw py::type_error(std::string(argument) + " must be bool, not " + Py_TYPE(value.ptr())->tp_name);
+    return static_cast<bool>(caster);
+}
+
 // The threads a read may use: every core the process may run on for None; throws TypeError
 // for anything but an int or None, ValueError for one below 1.
 unsigned thread_count(const py::object& threads) {
@@ -114,39 +124,51 @@ unsigned thread_count(const py::object& threads) {
 
 }  // namespace
 
-table read_table(const py::object& source, const py::object& language, bool codes, bool labels,
-                 const py::object& encoding, bool strict, bool dates, bool units, bool notes, const std::string& names,
-                 const py::object& time, bool allow_sparse, const py::object& threads) {
+[[noreturn]] void refuse_source(const py::object& source) {
+    std::string message = std::string("source must be a path or a binary file object, not ") + Py_TYPE(source.ptr())->tp_name;
+    if (PyObject_CheckBuffer(source.ptr())) message += ": read bytes in memory through io.BytesIO(data)";
+    throw py::type_error(message);
+}
+
+table read_table(const py::object& source, const py::object& language, const py::object& codes,
+                 const py::object& labels, const py::object& encoding, const py::object& strict,
+                 const py::object& dates, const py::object& units, const py::object& notes, const std::string& names,
+                 const py::object& time, const py::object& allow_sparse, const py::object& threads) {
     px_batches::options opts;
-    opts.refuse_sparse = !allow_sparse;
+    opts.refuse_sparse = !flag(allow_sparse, "allow_sparse");
     opts.threads = thread_count(threads);
-    opts.extra.dates = dates;
-    opts.extra.units = units;
-    opts.extra.notes = notes;
+    opts.extra.dates = flag(dates, "dates");
+    opts.extra.units = flag(units, "units");
+    opts.extra.notes = flag(notes, "notes");
     if (names != "name" && names != "code") throw py::value_error("names must be \"name\" or \"code\", not " + py::repr(py::str(names)).cast<std::string>());
     opts.extra.code_names = names == "code";
     opts.extra.time = optional_text(time, "time");
     opts.reading.language = optional_text(language, "language");
     opts.reading.encoding = optional_text(encoding, "encoding");
-    opts.include_codes = codes;
-    opts.include_labels = labels;
-    opts.strict = strict;
+    opts.include_codes = flag(codes, "codes");
+    opts.include_labels = flag(labels, "labels");
+    opts.strict = flag(strict, "strict");
     if (py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__")) {
         py::object filename = py::reinterpret_steal<py::object>(PyOS_FSPath(source.ptr()));
         if (!filename) throw py::error_already_set();
         auto [spec, first] = path_source(filename);
         return table(std::move(spec), std::move(first), filename, opts);
     }
-    if (!py::hasattr(source, "read"))
-        throw py::type_error(std::string("source must be a path or a binary file object, not ") +
-                             Py_TYPE(source.ptr())->tp_name);  // bytes too: io.BytesIO(data) reads them
+    if (!py::hasattr(source, "read")) refuse_source(source);
     std::shared_ptr<const std::string> data = bytes_of(source.attr("read")());
     return table(source_spec{{}, {}, data}, std::make_unique<memory_source>(data, poll_signals), py::none(), opts);
 }
 
 // ---- read_jsonstat() ----
 
-table read_jsonstat(const py::object& source, bool codes, bool labels, bool dates, bool units, bool notes) {
+table read_jsonstat(const py::object& source, const py::object& codes, const py::object& labels,
+                    const py::object& dates, const py::object& units, const py::object& notes) {
+    px_batches::options opts;
+    opts.include_codes = flag(codes, "codes");
+    opts.include_labels = flag(labels, "labels");
+    opts.extra.dates = flag(dates, "dates");
+    opts.extra.units = flag(units, "units");
+    opts.extra.notes = flag(notes, "notes");
     py::object text = source;
     bool json_text = py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source);
     if (py::isinstance<py::str>(source)) {
@@ -175,12 +197,6 @@ table read_jsonstat(const py::object& source, bool codes, bool labels, bool date
         throw py::value_error("JSON-stat: malformed JSON: " + py::str(e.value()).cast<std::string>());
     }
     auto data = std::make_shared<const std::string>(px_from_jsonstat(dataset));
-    px_batches::options opts;
-    opts.include_codes = codes;
-    opts.include_labels = labels;
-    opts.extra.dates = dates;
-    opts.extra.units = units;
-    opts.extra.notes = notes;
     // A dimension of no categories is a PX dimension of one empty value, and no data.
     py::object sizes = dataset.attr("get")("size");
     for (py::handle size : sizes)

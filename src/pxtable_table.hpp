@@ -277,12 +277,21 @@ std::shared_ptr<const std::string> bytes_of(const py::object& result);
 // thread of this process may feed a FIFO. `filename` is what os.fspath() gave: str or bytes.
 std::pair<source_spec, std::unique_ptr<byte_source>> path_source(const py::object& filename);
 
-table read_table(const py::object& source, const py::object& language, bool codes, bool labels,
-                 const py::object& encoding, bool strict, bool dates, bool units, bool notes, const std::string& names,
-                 const py::object& time, bool allow_sparse, const py::object& threads);
+// Throws TypeError for a source that is neither a path nor a file object, saying how to
+// read bytes in memory when it is some.
+[[noreturn]] void refuse_source(const py::object& source);
+
+// The flags are True or False (numpy's bool too); anything else, None included, is a
+// TypeError.
+table read_table(const py::object& source, const py::object& language, const py::object& codes,
+                 const py::object& labels, const py::object& encoding, const py::object& strict,
+                 const py::object& dates, const py::object& units, const py::object& notes, const std::string& names,
+                 const py::object& time, const py::object& allow_sparse, const py::object& threads);
 
 // ---- read_jsonstat() ----
 
-table read_jsonstat(const py::object& source, bool codes, bool labels, bool dates, bool units, bool notes);
+// The flags as read_table's.
+table read_jsonstat(const py::object& source, const py::object& codes, const py::object& labels,
+                    const py::object& dates, const py::object& units, const py::object& notes);
 
 }  // namespace cubeflat_pxtable

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -93,15 +95,24 @@ public:
     static pool* shared;
 
 private:
+    // The threads block every signal, which then reach the threads that take them now: a
+    // signal that should end a blocked read or write on those stops it.
     void start_threads() {
         if (started_) return;
         started_ = true;
         unsigned wanted = available_cores() - 1;
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
         try {
             threads_.reserve(wanted);
             for (unsigned i = 0; i < wanted; ++i) threads_.emplace_back(&pool::serve, this);
         } catch (const std::system_error&) {
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            throw;
         }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
     void withdraw(job& j) {

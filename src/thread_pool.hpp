@@ -17,7 +17,8 @@ unsigned available_cores();
 // threads share it, and a task may call run() itself. Once a task throws, tasks not yet
 // started are skipped, and the exception of the lowest-numbered failed task is rethrown.
 // Starts the pool's threads at the first call with threads > 1 and n > 1; when the system
-// gives fewer, or none, the caller runs what no thread takes.
+// gives fewer, or none, the caller runs what no thread takes. The pool's threads block every
+// signal, so that signals reach the threads of the caller.
 void run_tasks(size_t n, unsigned threads, const std::function<void(size_t)>& task);
 
 }  // namespace cubeflat_core

@@ -1,5 +1,6 @@
 """The installed `cubeflat` command, run as a user would run it."""
 
+import fcntl
 import importlib.metadata
 import os
 import resource
@@ -7,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import termios
 import time
 from pathlib import Path
 
@@ -293,23 +295,47 @@ def wait_for_output_file(pid, folder, fifo):
 STOPPING_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGPIPE, signal.SIGHUP, signal.SIGQUIT]
 
 
+def wait_until_read(pipe):
+    """Waits until the reader of `pipe` has taken every byte written to it."""
+    deadline = time.monotonic() + 30
+    unread = bytearray(4)
+    while time.monotonic() < deadline:
+        fcntl.ioctl(pipe, termios.FIONREAD, unread)
+        if not any(unread):
+            return
+        time.sleep(0.01)
+
+
+# Part of the header; or megabytes of data of a larger cube, which the threads that format
+# the rows have started on.
+BLOCKED_IN = {
+    "header": (PX[:40], []),
+    "data": (b'STUB="row";\nHEADING="col";\nVALUES("row")=' + b",".join(b'"r%d"' % i for i in range(2000))
+             + b';\nVALUES("col")=' + b",".join(b'"c%d"' % i for i in range(1000)) + b";\nDATA=\n"
+             + b"1 2 3 4 5 6 7 8\n" * 200_000, ["--threads", "3"]),
+}
+
+
 @pytest.mark.parametrize("sig", STOPPING_SIGNALS, ids=lambda s: s.name)
 @pytest.mark.parametrize("from_stdin", [False, True], ids=["fifo path", "stdin"])
-def test_a_signal_during_a_blocked_read_removes_the_temporary_file(tmp_path, sig, from_stdin):
+@pytest.mark.parametrize("blocked_in", BLOCKED_IN)
+def test_a_signal_during_a_blocked_read_removes_the_temporary_file(tmp_path, sig, from_stdin, blocked_in):
     fifo, dst = tmp_path / "in.fifo", tmp_path / "out.csv"
     os.mkfifo(fifo)
     dst.write_bytes(b"old\n")
+    given, options = BLOCKED_IN[blocked_in]
     with open(os.open(fifo, os.O_RDWR), "wb") as writer:
-        writer.write(PX[:40])  # part of the header, then nothing more: the reader blocks
-        writer.flush()
         with open(fifo, "rb") if from_stdin else open(os.devnull, "rb") as stdin:
             proc = subprocess.Popen(
-                [CLI, "-" if from_stdin else str(fifo), str(dst)],
+                [CLI, *options, "-" if from_stdin else str(fifo), str(dst)],
                 stdin=stdin,
                 stderr=subprocess.PIPE,
                 preexec_fn=as_a_foreground_job,
             )
+            writer.write(given)  # then nothing more: the reader blocks
+            writer.flush()
             wait_for_output_file(proc.pid, tmp_path, fifo)
+            wait_until_read(writer)
             proc.send_signal(sig)
             stderr = proc.communicate(timeout=60)[1]
     assert (proc.returncode, stderr) == (-sig, b"")

@@ -143,6 +143,17 @@ def test_the_px_extension_keeps_the_other_statements():
     assert dataset(PX, language="sv")["extension"]["px"]["LANGUAGE"] == "sv"
 
 
+@pytest.mark.parametrize("language, time", [("en", "year"), ("sv", "år")])
+def test_the_px_extension_holds_the_metadata_of_the_language_read(language, time):
+    # sv lacks TIMEVAL, NOTE, MAP, CELLNOTE...: they come from en, named in sv's words.
+    t = pxtable.read(io.BytesIO(PX), language=language)
+    px = json.loads(t.to_jsonstat())["extension"]["px"]
+    assert px.pop("LANGUAGE") == language
+    assert px.pop(f'TIMEVAL("{time}")') == 'TLIST(A1),"2023","2024"'
+    held = ("VALUES", "CODES", "KEYS", "CHARSET", "CODEPAGE", "LANGUAGE", "LANGUAGES", "TIMEVAL")
+    assert px == {key: value for key, value in t.metadata.items() if key.split("(")[0] not in held}
+
+
 @pytest.mark.parametrize(
     "statements, updated",
     [

@@ -58,6 +58,9 @@ PERIODS = [
     ([b"a", b"b"], b'TLIST(A1, "2004"-"2009")', "A", [None, None]),
     ([b"a"], b"TLIST(A1", None, [None]),
     ([b"a", b"b"], b'TLIST(X),"2004Q1","2004Q2"', "Q", [D(2004, 1, 1), D(2004, 4, 1)]),
+    # Under an unknown frequency the listed periods tell it, those dated and no other text.
+    ([b"a", b"b"], b'TLIST(X),"2004Q1","2004"', None, [D(2004, 1, 1), D(2004, 1, 1)]),
+    ([b"a", b"b"], b'TLIST(X)"2004M01","2004"', None, [D(2004, 1, 1), D(2004, 1, 1)]),
     ([b"a"], b'"2004"', None, [None]),
 ]
 

@@ -23,6 +23,7 @@ pa = pytest.importorskip("pyarrow")
 pl = pytest.importorskip("polars")
 pd = pytest.importorskip("pandas")
 duckdb = pytest.importorskip("duckdb")
+np = pytest.importorskip("numpy")
 
 CORPUS = Path(__file__).parents[1] / ".." / "shared" / "corpus"
 FILES = sorted(p.name for p in CORPUS.glob("*.px")) if CORPUS.is_dir() else []
@@ -457,7 +458,10 @@ def test_unreadable_file_is_a_permission_error(tmp_path):
     (io.BytesIO(PX), {"language": "xx"}, pxtable.PXError, 'no language "xx" (languages: none)'),
     (io.BytesIO(PX), {"encoding": "nope"}, pxtable.PXError, 'unknown encoding "nope"'),
     (io.StringIO("DATA=1;"), {}, TypeError, "read() returned str, not bytes: open the file in binary mode"),
-    (PX, {}, TypeError, "source must be a path or a binary file object, not bytes"),
+    (PX, {}, TypeError, "source must be a path or a binary file object, not bytes: "
+                        "read bytes in memory through io.BytesIO(data)"),
+    (bytearray(PX), {}, TypeError, "source must be a path or a binary file object, not bytearray: "
+                                   "read bytes in memory through io.BytesIO(data)"),
     (3, {}, TypeError, "source must be a path or a binary file object, not int"),
     ("a\0b", {}, ValueError, "embedded null byte"),
     (io.BytesIO(PX), {"language": 5}, TypeError, "language must be str or None, not int"),
@@ -473,6 +477,28 @@ def test_bad_sources_and_options(source, kwargs, error, message):
     with pytest.raises(error) as raised:
         pxtable.read(source, **kwargs)
     assert (type(raised.value), str(raised.value)) == (error, message)
+
+
+def test_check_says_of_bytes_what_read_says():
+    with pytest.raises(TypeError, match=re.escape("not bytes: read bytes in memory through io.BytesIO(data)")):
+        pxtable.check(PX)
+
+
+# The flags take True and False, numpy's bool too, and nothing else: None or 1 would pass as
+# their truth.
+FLAGS = [("read", f) for f in ("codes", "labels", "strict", "dates", "units", "notes", "allow_sparse")] + [
+    ("read_jsonstat", f) for f in ("codes", "labels", "dates", "units", "notes")]
+
+
+@pytest.mark.parametrize(("function", "flag"), FLAGS)
+def test_flags_are_bools(function, flag):
+    read = getattr(pxtable, function)
+    source = (lambda: io.BytesIO(PX)) if function == "read" else pxtable.read(io.BytesIO(PX)).to_jsonstat
+    for value in (None, 1, "yes"):
+        with pytest.raises(TypeError) as raised:
+            read(source(), **{flag: value})
+        assert str(raised.value) == f"{flag} must be bool, not {type(value).__name__}"
+    assert len(read(source(), **{flag: np.True_})) == len(read(source(), **{flag: False})) == len(read(source()))
 
 
 def test_a_path_is_read_again_for_every_stream_and_a_file_object_once(tmp_path):

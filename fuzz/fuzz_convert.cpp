@@ -1,6 +1,7 @@
 // libFuzzer target: converts arbitrary bytes with all four flag combinations, to UTF-8 in
-// each of the input's languages, to Arrow batches and on several threads, describes and checks them, and traps
-// when an output breaks a property that must hold for every input.
+// each of the input's languages, to Arrow batches and on several threads (batches and CSV),
+// describes and checks them, and traps when an output breaks a property that must hold for
+// every input.
 
 #include "arrow_stream.hpp"
 #include "check.hpp"
@@ -385,6 +386,77 @@ void check_annotated(const std::string& input, size_t rows) {
     check(cells + 1 == rows, "the annotated Arrow route gives a row per CSV row");
 }
 
+// Every batch of `stream` as bytes: each column's length, null count, validity bits, values
+// or indices and dictionary entries; then the stream's error, if any.
+std::string batches_of(ArrowArrayStream& stream) {
+    std::string out;
+    ArrowSchema schema;
+    if (stream.get_schema(&stream, &schema) != 0) return std::string("error: ") + stream.get_last_error(&stream);
+    std::vector<size_t> widths;  // of each column's values or indices
+    for (int64_t k = 0; k < schema.n_children; ++k) {
+        char f = schema.children[k]->format[0];
+        widths.push_back(f == 'c' ? 1 : f == 's' ? 2 : f == 'g' ? 8 : 4);
+    }
+    schema.release(&schema);
+    for (;;) {
+        ArrowArray batch;
+        if (stream.get_next(&stream, &batch) != 0) {
+            out += std::string("error: ") + stream.get_last_error(&stream);
+            break;
+        }
+        if (!batch.release) break;
+        for (int64_t k = 0; k < batch.n_children; ++k) {
+            const ArrowArray& column = *batch.children[k];
+            auto valid = static_cast<const uint8_t*>(column.buffers[0]);
+            out += std::to_string(column.length) + " " + std::to_string(column.null_count) + ":";
+            for (int64_t i = 0; i < column.length; ++i) out += !valid || (valid[i / 8] >> (i % 8) & 1) ? '1' : '0';
+            out.append(static_cast<const char*>(column.buffers[1]), static_cast<size_t>(column.length) * widths[k]);
+            if (const ArrowArray* d = column.dictionary) {
+                auto offsets = static_cast<const int32_t*>(d->buffers[1]);
+                out += "|" + std::to_string(d->length) + "|";
+                out.append(static_cast<const char*>(d->buffers[2]), static_cast<size_t>(offsets[d->length]));
+            }
+        }
+        batch.release(&batch);
+    }
+    stream.release(&stream);
+    return out;
+}
+
+// Reads `input` from its header read apart, as pxtable reads files, with dates and notes,
+// strict and lenient, on three threads in chunks of a few bytes and on one thread: the same
+// batches, or the same error at the same batch, dense or keyed.
+void check_parallel_batches(const std::string& input) {
+    using namespace cubeflat_core;
+    auto data = std::make_shared<const std::string>(input);
+    px_batches::options opts;
+    opts.include_codes = true;
+    opts.batch_rows = 7;
+    opts.extra.dates = opts.extra.notes = true;
+    std::shared_ptr<const px_header> header;
+    try {
+        memory_source source(data);
+        header = px_batches::read_header(source, opts, nullptr);
+    } catch (const std::exception&) {
+        return;
+    }
+    for (bool strict : {true, false}) {
+        opts.strict = strict;
+        std::string one;
+        for (unsigned threads : {1u, 3u}) {
+            opts.threads = threads;
+            opts.chunk_bytes = 1 + input.size() % 13;
+            ArrowArrayStream stream;
+            export_stream(std::make_unique<px_batches>(std::make_unique<memory_source>(data, nullptr, header->data_offset),
+                                                       header, opts, [] {}),
+                          &stream);
+            std::string got = batches_of(stream);
+            if (threads == 1) one = std::move(got);
+            else check(got == one, "three threads give the batches, or the error, of one");
+        }
+    }
+}
+
 // The CSV that `options` give for `input`, or "error: " and the message; empty when it would
 // pass output_cap. With threads, into a file in memory, as the parallel route needs.
 std::string csv_or_error(const std::string& input, const cubeflat_core::convert_options& options) {
@@ -575,6 +647,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (rows) {
             check_arrow(input, rows, utf8_names);
             check_annotated(input, rows);
+            check_parallel_batches(input);
         }
         check_parallel(input);
         check_description(input);

@@ -149,14 +149,17 @@ px_batches::px_batches(std::unique_ptr<byte_source> data, std::shared_ptr<const 
       header_(std::move(header)),
       opts_(opts),
       poll_(poll) {
+    size_t chunk_bytes = opts_.chunk_bytes ? opts_.chunk_bytes : size_t(1) << 17;
+    const cube& c = header_->shape;
+    if (opts_.threads > 1 && c.keys.empty())
+        chunks_ = std::make_unique<data_chunks>(*source_, chunk_bytes, opts_.threads);
+    else if (opts_.threads > 1 && row_keys::keys_first(c))
+        keyed_ = std::make_unique<keyed_chunks>(c, chunk_bytes, opts_.threads);
     start({});
-    if (opts_.threads > 1 && header_->shape.keys.empty())
-        chunks_ = std::make_unique<data_chunks>(*source_, opts_.chunk_bytes ? opts_.chunk_bytes : size_t(1) << 17,
-                                                opts_.threads);
 }
 
 void px_batches::start(std::string_view first_line) {
-    cells_ = std::make_unique<cell_reader>(lines_, first_line, header_->shape);
+    if (!keyed_) cells_ = std::make_unique<cell_reader>(lines_, first_line, header_->shape);
     writer_ = std::make_unique<arrow_writer>(header_->shape, opts_.include_codes, opts_.include_labels,
                                              opts_.batch_rows, poll_, &header_->meaning, opts_.extra);
 }
@@ -232,6 +235,7 @@ void px_batches::stop_building() {
 
 bool px_batches::build(ArrowArray* out) {
     if (chunks_) return build_in_parallel(out);
+    if (keyed_) return build_keyed_in_parallel(out);
     // Small enough that a stop request is seen within a few milliseconds.
     constexpr size_t chunk = size_t(1) << 16;
     if (opts_.refuse_sparse) cells_->refuse_sparse_cube();
@@ -287,6 +291,39 @@ bool px_batches::build_in_parallel(ArrowArray* out) {
             if (cube_ended) counts.surplus = chunks_->count_rest();
             require_full_counts(counts);
         }
+    }
+    if (writer_->pending_rows() == 0) return false;
+    writer_->finish_batch(out);
+    return true;
+}
+
+// Reads the whole data at the first batch, as cell_reader does; then builds each batch from
+// ranges of its cells at once, each into its own rows; ends as build does, with the same
+// batches and the same failures.
+bool px_batches::build_keyed_in_parallel(ArrowArray* out) {
+    if (ended_) return false;
+    if (!keyed_read_) {
+        keyed_read_ = true;
+        keyed_->read(*source_, stopping_);
+        if (opts_.refuse_sparse) refuse_sparse(keyed_->counts().cells, keyed_->values_held());
+    }
+    size_t capacity = writer_->begin_fill();
+    uint64_t cells = keyed_->counts().cells, done = writer_->rows();
+    size_t rows = done >= cells ? 0 : static_cast<size_t>(std::min<uint64_t>(capacity, cells - done));
+    // Enough ranges to share out among the threads; small enough for a stop to be seen soon.
+    size_t per_task = opts_.chunk_bytes ? opts_.chunk_bytes
+                                        : std::clamp<size_t>(rows / (size_t(opts_.threads) * 4), 1024, size_t(1) << 16);
+    size_t tasks = (rows + per_task - 1) / per_task;
+    std::vector<arrow_writer::chunk_texts> texts(tasks);
+    run_tasks(tasks, opts_.threads, [&](size_t i) {
+        if (stopping_) throw interrupted();
+        size_t first = i * per_task;
+        writer_->fill_keyed(*keyed_, first, std::min(per_task, rows - first), texts[i]);
+    });
+    writer_->end_fill(rows, texts, opts_.threads);
+    if (done >= cells) {
+        ended_ = true;
+        if (opts_.strict) require_full_counts(keyed_->counts());
     }
     if (writer_->pending_rows() == 0) return false;
     writer_->finish_batch(out);

@@ -9,6 +9,7 @@
 #include "data_chunks.hpp"
 #include "header.hpp"
 #include "input.hpp"
+#include "keyed_chunks.hpp"
 #include "px_file.hpp"
 
 #include <atomic>
@@ -61,11 +62,12 @@ public:
         size_t batch_rows = size_t(1) << 20;
         // Columns added to the plain ones (see arrow_writer).
         annotations extra;
-        // Threads that build a batch of dense data at once (see run_tasks), when the data is
-        // read from a header given apart; 1 builds it on the stream's own thread alone. Keyed
-        // data is read on that thread alone.
+        // Threads that read the data and build a batch at once (see run_tasks), when the data
+        // is read from a header given apart; 1 builds it on the stream's own thread alone, and
+        // so does keyed data whose keyed dimensions do not come first (row_keys::in_order).
         unsigned threads = 1;
-        // Bytes of data each of those threads reads at a time; 0 for the usual size. For tests.
+        // Bytes of data each of those threads reads at a time, and cells of keyed data each
+        // builds at a time; 0 for the usual sizes. For tests.
         size_t chunk_bytes = 0;
     };
 
@@ -103,6 +105,8 @@ private:
     void start(std::string_view first_line);
     bool build(ArrowArray* out);
     bool build_in_parallel(ArrowArray* out);
+    // Not inlined into build, whose cell loop it would crowd.
+    [[gnu::noinline]] bool build_keyed_in_parallel(ArrowArray* out);
     void build_ahead();
     void stop_building();
 
@@ -113,7 +117,9 @@ private:
     std::shared_ptr<const px_header> header_;
     std::unique_ptr<cell_reader> cells_;
     std::unique_ptr<arrow_writer> writer_;
-    std::unique_ptr<data_chunks> chunks_;  // for a batch built on several threads
+    std::unique_ptr<data_chunks> chunks_;  // for a batch of dense data built on several threads
+    std::unique_ptr<keyed_chunks> keyed_;  // for keyed data, read on several threads
+    bool keyed_read_ = false;
     options opts_;
     interrupt_check poll_;
     bool ended_ = false;       // the builder's: the cells have ended

@@ -437,7 +437,8 @@ struct arrow_writer::batch {
 
     // put_value for a row of a chunk filled by one of several threads: the symbol gets the
     // chunk's own number, and a bitmap byte that another chunk's rows share is set atomically.
-    void put_value_of_chunk(value_buffers out, size_t row, std::string_view token, unsigned char kinds,
+    // Always inlined: it runs for every cell, from the dense and the keyed fill alike.
+    __attribute__((always_inline)) void put_value_of_chunk(value_buffers out, size_t row, std::string_view token, unsigned char kinds,
                             chunk_texts& symbols, bool shared_byte) {
         uint8_t bit = static_cast<uint8_t>(1u << (row & 7));
         auto set = [&](uint8_t* bitmap) {
@@ -826,6 +827,20 @@ token_walk arrow_writer::fill_chunk(const char* begin, const char* end, bool in_
     size_t row = first;
     return walk_tokens(begin, end, in_comment, rows, [&](std::string_view token, unsigned char kinds) {
         b.put_value_of_chunk(out, row, token, kinds, symbols, row < own_from || row >= own_to);
+        ++row;
+    });
+}
+
+// The batch's first row is the cube's cell rows_.
+void arrow_writer::fill_keyed(const keyed_chunks& cells, size_t first, size_t rows, chunk_texts& texts) const {
+    fill_dimensions(first, rows);
+    if (notes_) find_notes(first, rows, texts);
+    batch& b = *batch_;
+    batch::value_buffers out = b.value_buffers_of();
+    size_t own_from = (first + 7) / 8 * 8, own_to = (first + rows) / 8 * 8;
+    size_t row = first;
+    cells.walk(rows_ + first, rows, [&](std::string_view token, unsigned char kinds) {
+        b.put_value_of_chunk(out, row, token, kinds, texts, row < own_from || row >= own_to);
         ++row;
     });
 }

@@ -10,6 +10,7 @@
 #include "arrow_c_abi.h"
 #include "cells.hpp"
 #include "data_chunks.hpp"
+#include "keyed_chunks.hpp"
 #include "header.hpp"
 #include "meaning.hpp"
 
@@ -96,8 +97,8 @@ public:
     // Moves the pending batch into `out`, which then owns it, and starts a new one.
     void finish_batch(ArrowArray* out);
 
-    // Filling the pending batch on several threads at once from chunks of dense data, in
-    // place of append (never both on one writer).
+    // Filling the pending batch on several threads at once from chunks of dense data, or from
+    // keyed data, in place of append (never both on one writer).
     // begin_fill allocates the batch and returns the rows it takes. fill_chunk, which threads
     // may call at once for ranges of rows that do not overlap, writes the rows [first, first
     // + rows) from the first `rows` tokens that walk_tokens finds in [begin, end), numbering
@@ -121,6 +122,9 @@ public:
     token_walk fill_chunk(const char* begin, const char* end, bool in_comment, size_t first, size_t rows,
                           chunk_texts& texts) const;
     void end_fill(size_t rows, std::vector<chunk_texts>& texts, unsigned threads);
+    // fill_chunk for keyed data: writes the rows [first, first + rows) from the cells of `cells`
+    // that they hold.
+    void fill_keyed(const keyed_chunks& cells, size_t first, size_t rows, chunk_texts& texts) const;
 
 private:
     struct dimension_column {

@@ -91,32 +91,106 @@ private:
     size_t last_ = 0;              // the block of the value last read
 };
 
+namespace {
+
+// Reads a quoted key and the comma after it, blanks allowed around them; `at` moves past the
+// comma.
+bool read_key(std::string_view line, size_t& at, std::string_view& key) {
+    constexpr const char* blanks = " \t\v\f";
+    size_t open = line.find_first_not_of(blanks, at);
+    if (open == std::string_view::npos || line[open] != '"') return false;
+    size_t close = line.find('"', open + 1);
+    if (close == std::string_view::npos) return false;
+    size_t comma = line.find_first_not_of(blanks, close + 1);
+    if (comma == std::string_view::npos || line[comma] != ',') return false;
+    key = line.substr(open, close + 1 - open);
+    at = comma + 1;
+    return true;
+}
+
+}  // namespace
+
+row_keys::row_keys(const cube& c) {
+    std::vector<bool> keyed(c.dims.size(), false);
+    for (const cube_key& key : c.keys) {
+        key_dimension k{key.dim, 0, {}};
+        // Surplus codes lie outside the cube: a row keyed by one would land on another row.
+        size_t positions = c.dims[key.dim].positions();
+        for (size_t p = 0; p < key.items->size() && p < positions; ++p) k.position_of.emplace((*key.items)[p], p);
+        keys_.push_back(std::move(k));
+        keyed[key.dim] = true;
+    }
+    // Row numbers run in the order of the dimensions, whatever the order of the keys.
+    std::vector<uint64_t> stride(c.dims.size(), 0);
+    uint64_t next_stride = 1;
+    for (size_t d = c.dims.size(); d-- > 0;) {
+        if (keyed[d]) {
+            stride[d] = next_stride;
+            next_stride *= c.dims[d].positions();
+        } else {
+            cell_stride_.push_back({d, cells_per_row_});
+            cells_per_row_ *= c.dims[d].positions();
+        }
+    }
+    for (key_dimension& key : keys_) key.stride = stride[key.dim];
+    in_order_ = keys_first(c);
+}
+
+bool row_keys::keys_first(const cube& c) {
+    std::vector<bool> keyed(c.dims.size(), false);
+    for (const cube_key& key : c.keys) keyed[key.dim] = true;
+    for (size_t d = 0; d < c.keys.size(); ++d)
+        if (!keyed[d]) return false;
+    return true;
+}
+
+uint64_t row_keys::row_of(const std::vector<size_t>& position) const {
+    uint64_t number = 0;
+    for (const key_dimension& key : keys_) number += position[key.dim] * key.stride;
+    return number;
+}
+
+uint64_t row_keys::cell_in_row(const std::vector<size_t>& position) const {
+    uint64_t cell = 0;
+    for (const auto& [d, stride] : cell_stride_) cell += position[d] * stride;
+    return cell;
+}
+
+row_keys::line_kind row_keys::read_line(std::string_view line, std::string_view& values, uint64_t& number) const {
+    line = before_semicolon(line);
+    size_t at = 0;
+    std::string_view key;
+    if (!read_key(line, at, key)) {
+        values = line;
+        return line_kind::continues;
+    }
+    at = 0;
+    number = 0;
+    values = {};
+    for (const key_dimension& k : keys_) {
+        auto found = k.position_of.end();
+        if (read_key(line, at, key)) found = k.position_of.find(trim_view(key));
+        if (found == k.position_of.end()) return line_kind::unmatched;
+        number += found->second * k.stride;
+    }
+    values = line.substr(at);
+    return line_kind::row;
+}
+
+void refuse_sparse(uint64_t cells, uint64_t held) {
+    if (cells <= cell_reader::sparse_floor || cells / cell_reader::sparse_ratio <= held) return;
+    throw std::runtime_error("the cube has " + std::to_string(cells) + " cells, over " +
+                             std::to_string(cell_reader::sparse_ratio) + " times the " + std::to_string(held) +
+                             " values its keyed rows hold: surely a mistake (--allow-sparse, or "
+                             "allow_sparse=True in pxtable.read, reads it all the same)");
+}
+
 // Keyed files start every data row with the quoted keys of the keyed dimensions and leave
 // out rows whose cells are all zero. The data section is read whole, then looked up cell by
 // cell in the usual order.
 class keyed_data {
 public:
-    explicit keyed_data(const cube& c) {
-        std::vector<bool> keyed(c.dims.size(), false);
-        for (const cube_key& key : c.keys) {
-            add_key(key.dim, *key.items, c.dims[key.dim].positions());
-            keyed[key.dim] = true;
-        }
-        // Row numbers run in the order of the dimensions, whatever the order of the keys.
-        std::vector<uint64_t> stride(c.dims.size(), 0);
-        uint64_t next_stride = 1;
-        for (size_t d = c.dims.size(); d-- > 0;) {
-            if (keyed[d]) {
-                stride[d] = next_stride;
-                next_stride *= c.dims[d].positions();
-            } else {
-                cell_stride_.push_back({d, cells_per_row_});
-                cells_per_row_ *= c.dims[d].positions();
-            }
-        }
-        for (key_dimension& key : keys_) key.stride = stride[key.dim];
-        for (size_t d = 0; d < keys_.size(); ++d) in_order_ = in_order_ && keyed[d];
-    }
+    explicit keyed_data(const cube& c) : keys_(c), lines_(keys_) {}
 
     // Reads the data section; `first_line` (the start of a line) follows the "DATA=" marker.
     void read(line_reader& lines, std::string_view first_line, cell_counts& counts,
@@ -136,7 +210,9 @@ public:
             line_ = lines.line_number();
             read_line(line, counts);
         }
-        finish_rows(counts);
+        values_held_ = keep_first_rows(rows_, keys_.cells_per_row(), counts, [&](const row& r) {
+            if (faults_) faults_->push_back({row_fault::repeated, r.line});
+        });
     }
 
     // The values of the kept rows, once read.
@@ -147,7 +223,7 @@ public:
         for (const row& r : rows_) {
             uint64_t at = r.values;
             for (size_t i = 0; i < r.count; ++i) {
-                if (!in_order_) at = starts_[r.first + i];
+                if (!keys_.in_order()) at = starts_[r.first + i];
                 f(values_.next(at), r.line);
             }
         }
@@ -155,8 +231,7 @@ public:
 
     // The value of the cell at `position`: "0" for an absent row, empty past a short row.
     std::string_view value_at(const std::vector<size_t>& position) {
-        uint64_t number = 0;
-        for (const key_dimension& key : keys_) number += position[key.dim] * key.stride;
+        uint64_t number = keys_.row_of(position);
         if (!row_ || row_->number != number) {
             auto found = std::lower_bound(rows_.begin(), rows_.end(), number,
                                           [](const row& r, uint64_t n) { return r.number < n; });
@@ -164,10 +239,9 @@ public:
             if (row_) next_value_ = row_->values;
         }
         if (!row_) return "0";
-        size_t cell = 0;
-        for (const auto& [d, stride] : cell_stride_) cell += position[d] * stride;
+        uint64_t cell = keys_.cell_in_row(position);
         if (cell >= row_->count) return std::string_view();
-        if (!in_order_) {
+        if (!keys_.in_order()) {
             uint64_t at = starts_[row_->first + cell];
             return values_.next(at);
         }
@@ -176,12 +250,6 @@ public:
     }
 
 private:
-    struct key_dimension {
-        size_t dim;
-        size_t positions;
-        uint64_t stride;
-        std::unordered_map<std::string_view, size_t> position_of;
-    };
     struct row {
         uint64_t number;  // row-major over the keyed dimensions
         uint64_t values;  // where its first value starts in values_
@@ -190,101 +258,25 @@ private:
         uint64_t line;
     };
 
-    void add_key(size_t dim, const item_list& items, size_t positions) {
-        key_dimension key{dim, positions, 0, {}};
-        // Surplus codes lie outside the cube: a row keyed by one would land on another row.
-        for (size_t p = 0; p < items.size() && p < positions; ++p) key.position_of.emplace(items[p], p);
-        keys_.push_back(std::move(key));
-    }
-
-    // A line that opens with a quoted text directly followed by a comma starts a row;
-    // any other line continues the row being read.
     void read_line(std::string_view line, cell_counts& counts) {
-        line = before_semicolon(line);
-        size_t at = 0, probe = 0;
-        std::string_view key;
-        if (read_key(line, probe, key)) {
-            state_ = start_row(line, at) ? in_row : in_unmatched_row;
-            if (state_ == in_unmatched_row) {
-                ++counts.unmatched_rows;
+        lines_.read(
+            line, counts, [&](uint64_t number) { rows_.push_back({number, 0, starts_.size(), 0, line_}); },
+            [&] {
                 if (faults_) faults_->push_back({row_fault::unknown_keys, line_});
-            }
-        }
-        if (state_ == in_unmatched_row) return;
-        std::string_view rest = line.substr(at), token;
-        unsigned char kinds;
-        while (take_token(rest, token, kinds)) {
-            row* current = state_ == in_row ? &rows_.back() : nullptr;
-            if (!current || current->count == cells_per_row_) {
-                ++counts.surplus;
-                continue;
-            }
-            uint64_t where = values_.add(token);
-            if (current->count++ == 0) current->values = where;
-            if (!in_order_) starts_.push_back(where);
-        }
+            },
+            [&](std::string_view token, unsigned char, const char*) {
+                row& current = rows_.back();
+                uint64_t where = values_.add(token);
+                if (current.count++ == 0) current.values = where;
+                if (!keys_.in_order()) starts_.push_back(where);
+            });
     }
 
-    // Reads a quoted key and the comma after it, blanks allowed around them; `at` moves
-    // past the comma.
-    static bool read_key(std::string_view line, size_t& at, std::string_view& key) {
-        constexpr const char* blanks = " \t\v\f";
-        size_t open = line.find_first_not_of(blanks, at);
-        if (open == std::string_view::npos || line[open] != '"') return false;
-        size_t close = line.find('"', open + 1);
-        if (close == std::string_view::npos) return false;
-        size_t comma = line.find_first_not_of(blanks, close + 1);
-        if (comma == std::string_view::npos || line[comma] != ',') return false;
-        key = line.substr(open, close + 1 - open);
-        at = comma + 1;
-        return true;
-    }
-
-    // Reads the keys and starts a row; `at` moves past them. False, with `at` at the end of
-    // the line, for a row with too few or unknown keys.
-    bool start_row(std::string_view line, size_t& at) {
-        uint64_t number = 0;
-        for (const key_dimension& key : keys_) {
-            std::string_view text;
-            auto found = key.position_of.end();
-            if (read_key(line, at, text)) found = key.position_of.find(trim_view(text));
-            if (found == key.position_of.end()) {
-                at = line.size();
-                return false;
-            }
-            number += found->second * key.stride;
-        }
-        rows_.push_back({number, 0, starts_.size(), 0, line_});
-        return true;
-    }
-
-    // Sorts the rows into cube order. A row given again is dropped, its values counted as
-    // surplus; the first one stays.
-    void finish_rows(cell_counts& counts) {
-        std::stable_sort(rows_.begin(), rows_.end(),
-                         [](const row& a, const row& b) { return a.number < b.number; });
-        size_t kept = 0;
-        for (size_t r = 0; r < rows_.size(); ++r) {
-            if (kept > 0 && rows_[kept - 1].number == rows_[r].number) {
-                counts.surplus += rows_[r].count;
-                if (faults_) faults_->push_back({row_fault::repeated, rows_[r].line});
-                continue;
-            }
-            rows_[kept++] = rows_[r];
-            values_held_ += rows_[r].count;
-            counts.given -= std::min<uint64_t>(counts.given, cells_per_row_ - rows_[r].count);
-        }
-        rows_.resize(kept);
-    }
-
-    std::vector<key_dimension> keys_;
-    std::vector<std::pair<size_t, size_t>> cell_stride_;  // (dimension, stride) of the others
-    size_t cells_per_row_ = 1;
-    bool in_order_ = true;  // the keyed dimensions come first, so a row's cells are consecutive
+    row_keys keys_;
+    keyed_line_reader lines_;
     value_store values_;
     std::vector<uint64_t> starts_;  // where each value starts, when not in order
     std::vector<row> rows_;
-    enum { before_rows, in_row, in_unmatched_row } state_ = before_rows;
     const row* row_ = nullptr;  // the row of the cell last looked up
     uint64_t line_ = 0;         // the line being read
     std::vector<row_fault>* faults_ = nullptr;
@@ -366,12 +358,7 @@ void cell_reader::read_keyed() {
 void cell_reader::refuse_sparse_cube() {
     if (!keyed_) return;
     read_keyed();
-    uint64_t held = keyed_->values_held();
-    if (counts_.cells <= sparse_floor || counts_.cells / sparse_ratio <= held) return;
-    throw std::runtime_error("the cube has " + std::to_string(counts_.cells) + " cells, over " +
-                             std::to_string(sparse_ratio) + " times the " + std::to_string(held) +
-                             " values its keyed rows hold: surely a mistake (--allow-sparse, or "
-                             "allow_sparse=True in pxtable.read, reads it all the same)");
+    refuse_sparse(counts_.cells, keyed_->values_held());
 }
 
 void require_full_counts(const cell_counts& counts) { require_full(counts); }

@@ -6,12 +6,15 @@
 #include "header.hpp"
 #include "input.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace cubeflat_core {
@@ -134,6 +137,122 @@ struct row_fault {
     kind what;
     uint64_t line;  // the line the row starts on
 };
+
+// The keys of keyed data: how each line of it reads, and where its rows lie in the cube.
+// Allocates a map of each keyed dimension's items, which views the cube's lists: `c` must
+// outlive it.
+class row_keys {
+public:
+    explicit row_keys(const cube& c);
+
+    // The cells of a row: the product of the positions of the dimensions without keys.
+    uint64_t cells_per_row() const { return cells_per_row_; }
+    // Whether the keyed dimensions come first, so that the cells of a row are consecutive in
+    // the cube, row after row: the cells of row n are then [n, n + 1) * cells_per_row().
+    bool in_order() const { return in_order_; }
+    // in_order() of the keys of `c`, without building them.
+    static bool keys_first(const cube& c);
+    // The row of the cell at `position`, and its place in the row.
+    uint64_t row_of(const std::vector<size_t>& position) const;
+    uint64_t cell_in_row(const std::vector<size_t>& position) const;
+
+    // What a line of keyed data is: one that opens with a quoted text directly followed by a
+    // comma starts a row, numbered row-major over the keyed dimensions, or an unmatched one
+    // when its keys are too few or match no item; any other line continues the row being read.
+    enum class line_kind { continues, row, unmatched };
+    // Reads `line`, whole and without its line end: sets `values` to the text that holds its
+    // values (the line before its first ';' outside quotes, after the keys of a row; empty for
+    // an unmatched row) and, for a row, `number`.
+    line_kind read_line(std::string_view line, std::string_view& values, uint64_t& number) const;
+
+private:
+    struct key_dimension {
+        size_t dim;
+        uint64_t stride;
+        std::unordered_map<std::string_view, size_t> position_of;
+    };
+    std::vector<key_dimension> keys_;
+    std::vector<std::pair<size_t, uint64_t>> cell_stride_;  // (dimension, stride) of the others
+    uint64_t cells_per_row_ = 1;
+    bool in_order_ = true;
+};
+
+// Reads keyed data line by line, as every reader of it does: the values after a row's keys,
+// and on the lines that continue it, are the row's, up to cells_per_row of them; the others,
+// and those before the first row, are surplus; the lines of a row with unmatched keys are
+// passed over.
+class keyed_line_reader {
+public:
+    explicit keyed_line_reader(const row_keys& keys) : keys_(keys) {}
+
+    // Reads `line` (see row_keys::read_line), counting surplus values and unmatched rows in
+    // `counts`: calls on_row(number) where a row starts, on_unmatched() where an unmatched
+    // one does, and on_value(token, kinds, text_end) for each value of the row, `text_end`
+    // being the end of the text of the line that holds the row's values.
+    template <class OnRow, class OnUnmatched, class OnValue>
+    void read(std::string_view line, cell_counts& counts, OnRow on_row, OnUnmatched on_unmatched, OnValue on_value) {
+        std::string_view values;
+        uint64_t number = 0;
+        switch (keys_.read_line(line, values, number)) {
+        case row_keys::line_kind::row:
+            state_ = state::in_row;
+            taken_ = 0;
+            on_row(number);
+            break;
+        case row_keys::line_kind::unmatched:
+            state_ = state::in_unmatched_row;
+            ++counts.unmatched_rows;
+            on_unmatched();
+            return;
+        case row_keys::line_kind::continues:
+            if (state_ == state::in_unmatched_row) return;
+        }
+        const char* text_end = values.data() + values.size();
+        std::string_view token;
+        unsigned char kinds;
+        while (take_token(values, token, kinds)) {
+            if (state_ != state::in_row || taken_ == keys_.cells_per_row()) {
+                ++counts.surplus;
+                continue;
+            }
+            ++taken_;
+            on_value(token, kinds, text_end);
+        }
+    }
+
+private:
+    const row_keys& keys_;
+    enum class state { before_rows, in_row, in_unmatched_row } state_ = state::before_rows;
+    uint64_t taken_ = 0;  // values of the row being read
+};
+
+// Puts keyed rows, read in file order, into cube order by their `number`; a row given again
+// is dropped, its `count` values counted as surplus, and the first one stays; calls
+// on_repeated(row) for each dropped row. Each row kept short of `cells_per_row` values takes
+// the cells it lacks off counts.given. Returns the values of the rows kept.
+template <class Row, class OnRepeated>
+uint64_t keep_first_rows(std::vector<Row>& rows, uint64_t cells_per_row, cell_counts& counts, OnRepeated on_repeated) {
+    auto by_number = [](const Row& a, const Row& b) { return a.number < b.number; };
+    if (!std::is_sorted(rows.begin(), rows.end(), by_number)) std::stable_sort(rows.begin(), rows.end(), by_number);
+    size_t kept = 0;
+    uint64_t held = 0;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        if (kept > 0 && rows[kept - 1].number == rows[r].number) {
+            counts.surplus += rows[r].count;
+            on_repeated(rows[r]);
+            continue;
+        }
+        rows[kept++] = rows[r];
+        held += rows[r].count;
+        counts.given -= std::min<uint64_t>(counts.given, cells_per_row - rows[r].count);
+    }
+    rows.resize(kept);
+    return held;
+}
+
+// Throws what cell_reader::refuse_sparse_cube throws for a keyed cube of `cells` cells whose
+// rows hold `held` values, for a reader of keyed data that counts them itself.
+void refuse_sparse(uint64_t cells, uint64_t held);
 
 class keyed_data;
 

@@ -692,6 +692,43 @@ def test_batches_built_on_every_core_are_those_of_one_thread(seed):
         assert tables[1:] == tables[:1] * 2 if isinstance(tables[0], str) else all(t.equals(tables[0]) for t in tables)
 
 
+def random_keyed_rows(rng, sizes):
+    """Keyed rows of a cube a x b by c in any order: some left out, some given again, some with
+    unknown or too few keys, short or long, on several lines, with `;` and every line end."""
+    rows = []
+    for _ in range(rng.randrange(sizes[0] * sizes[1] + 3)):
+        a, b = rng.randrange(sizes[0] + 1), rng.randrange(sizes[1])
+        keys = rng.choice([f'"a{a}","b{b}",', f' "a{a}" , "b{b}",', f'"a{a}",'])
+        rows.append(keys.encode() + random_data(rng, sizes[2] + rng.choice([0, 0, 0, -1, 2])))
+    return rng.choice([b"", b"1 2\n"]) + b"".join(row + rng.choice([b"\n", b"\r\n", b"\r"]) for row in rows)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_keyed_batches_built_on_every_core_are_those_of_one_thread(seed):
+    import random
+
+    rng = random.Random(seed)
+    sizes = [rng.choice([1, 2, 3, 40]) for _ in range(2)] + [rng.choice([1, 5, 300])]
+    header = 'CODEPAGE="windows-1252";\nSTUB="a","b";\nHEADING="c";\n' + "".join(
+        f'VALUES("{d}")=' + ",".join(f'"{d}{i}"' for i in range(n)) + ";\n" for d, n in zip("abc", sizes))
+    px = header.encode() + b'KEYS("a")=VALUES;\nKEYS("b")=VALUES;\nDATA=\n' + random_keyed_rows(rng, sizes)
+    for strict in (True, False):
+        tables = []
+        for threads in (1, None, 2):
+            try:
+                tables.append(pa.table(pxtable.read(io.BytesIO(px), strict=strict, threads=threads)))
+            except ValueError as e:
+                tables.append(str(e))
+        assert tables[1:] == tables[:1] * 2 if isinstance(tables[0], str) else all(t.equals(tables[0]) for t in tables)
+
+
+@needs_corpus
+def test_every_corpus_file_reads_alike_on_one_thread_and_on_four():
+    for name in FILES:
+        one, four = (pa.table(pxtable.read(CORPUS / name, strict=False, threads=t)) for t in (1, 4))
+        assert one.equals(four), name
+
+
 def test_threads_reading_together_get_what_one_thread_gets():
     paths = [CORPUS / name for name in FILES] * 2
     alone = [pa.table(pxtable.read(path)) for path in paths]
@@ -794,7 +831,7 @@ if threads > 1:
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:threads])
 import pxtable
 
-t = pxtable.read(sys.argv[1], labels=False, threads=threads)
+t = pxtable.read(sys.argv[1], labels=False, threads=threads, allow_sparse=True)
 threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
 if sys.argv[2] == "to_arrow":
     try:
@@ -817,21 +854,33 @@ def fifty_million_cells(tmp_path_factory):
     return path
 
 
+@pytest.fixture(scope="module")
+def a_billion_keyed_cells(tmp_path_factory):
+    path = tmp_path_factory.mktemp("keyed") / "keyed.px"
+    values = b",".join(b'"%d"' % i for i in range(10000))
+    path.write_bytes(b'STUB="a","b";\nHEADING="c";\nVALUES("a")=' + values + b';\nVALUES("b")=' + values +
+                     b';\nVALUES("c")="0","1","2","3","4","5","6","7","8","9";\nKEYS("a")=VALUES;\nKEYS("b")=VALUES;\n'
+                     b'DATA=\n"0","0",1 2 3 4 5 6 7 8 9 10\n')
+    return path
+
+
 def interrupt(path, consumer, threads):
     return subprocess.run([sys.executable, "-c", INTERRUPTED, str(path), consumer, str(threads)],
                           capture_output=True, text=True, timeout=120)
 
 
 @pytest.mark.parametrize("threads", [1, 2])
-def test_ctrl_c_stops_a_read_as_keyboard_interrupt(fifty_million_cells, threads):
-    result = interrupt(fifty_million_cells, "to_arrow", threads)
+@pytest.mark.parametrize("big", ["fifty_million_cells", "a_billion_keyed_cells"])
+def test_ctrl_c_stops_a_read_as_keyboard_interrupt(request, big, threads):
+    result = interrupt(request.getfixturevalue(big), "to_arrow", threads)
     assert result.stdout == "interrupted None\nfinished\n", result.stderr
 
 
 @pytest.mark.parametrize("threads", [1, 2])
-def test_ctrl_c_stops_a_read_by_another_consumer(fifty_million_cells, threads):
+@pytest.mark.parametrize("big", ["fifty_million_cells", "a_billion_keyed_cells"])
+def test_ctrl_c_stops_a_read_by_another_consumer(request, big, threads):
     # pyarrow raises its own error for the stream's EINTR, in place of KeyboardInterrupt.
-    result = interrupt(fifty_million_cells, "pyarrow", threads)
+    result = interrupt(request.getfixturevalue(big), "pyarrow", threads)
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr.endswith("OSError: interrupted by a signal\n"), result.stderr
 

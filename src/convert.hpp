@@ -47,8 +47,9 @@ void convert_source(byte_source& source, byte_sink& sink, const convert_options&
 
 // convert_source into `sink`, which writes `fd`. When options.threads is more than 1 and `fd`
 // is a regular file, dense data is formatted and written on the pool, one thread at a time
-// calling `sink`, and other output goes through a write_behind. The same bytes and the same exceptions, but for one of the source, after which the
-// rows that reached `sink` may differ: a caller keeps the file only on success.
+// calling `sink`, and other output goes through a write_behind. The same bytes and the same
+// exceptions, but for one of the source, after which the rows that reached `sink` may differ:
+// a caller keeps the file only on success.
 void convert_to_file(byte_source& source, byte_sink& sink, int fd, const convert_options& options);
 
 // cubeflat::convert_stream_binary with options.

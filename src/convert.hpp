@@ -28,9 +28,9 @@ struct convert_options {
     // Refuse a keyed cube far larger than its data, before anything is written (see
     // cell_reader::refuse_sparse_cube).
     bool refuse_sparse = false;
-    // More than 1: an output that is a regular file is written on a thread of its own while
-    // the next rows are formatted (see write_behind), and the rows of dense data are
-    // formatted on up to this many threads (see write_csv_in_parallel).
+    // More than 1, into a regular file: the rows of dense data are formatted and written on up
+    // to this many threads (see write_csv_in_parallel), any other output is written on a
+    // thread of its own while the next rows are formatted (see write_behind).
     unsigned threads = 1;
     // Bytes of dense data each of those threads formats at a time; 0 for the usual size. For tests.
     size_t chunk_bytes = 0;
@@ -45,10 +45,11 @@ struct convert_options {
 // propagate; rows completed before them still reach the sink unless the sink or the check threw.
 void convert_source(byte_source& source, byte_sink& sink, const convert_options& options);
 
-// convert_source into `sink`, which writes `fd`: through a write_behind when options.threads
-// is more than 1 and `fd` is a regular file, the rows of dense data then formatted on the
-// pool. The same bytes and the same exceptions, but for one of the source, after which the
-// rows that reached `sink` may differ: a caller keeps the file only on success.
+// convert_source into `sink`, which writes `fd`. When options.threads is more than 1 and `fd`
+// is a regular file, dense data is formatted and written on the pool, one thread at a time
+// calling `sink`, and other output goes through a write_behind. The same bytes and the same
+// exceptions, but for one of the source, after which the rows that reached `sink` may differ:
+// a caller keeps the file only on success.
 void convert_to_file(byte_source& source, byte_sink& sink, int fd, const convert_options& options);
 
 // cubeflat::convert_stream_binary with options.

@@ -7,6 +7,8 @@
 #include "utils.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -102,13 +104,59 @@ template <bool annotated>
 
 namespace cubeflat_core {
 
+namespace {
+
+// The buffers of a group of chunks, handed to the sink in file order by whichever thread
+// completes the next one to hand over, so that the threads that format share the kernel's
+// write, the longest task, and no thread of its own competes with them for the cores.
+class in_order_writes {
+public:
+    explicit in_order_writes(byte_sink& sink) : sink_(sink) {}
+
+    // A new group of `n` buffers, none done yet.
+    void start(size_t n) {
+        done_.assign(n, false);
+        next_ = 0;
+    }
+
+    // Notes buffers[i] done; when no thread is handing over, hands over every done buffer from
+    // the next one on, on this thread. After an exception of the sink nothing more is handed over.
+    void done(size_t i, const std::vector<std::string>& buffers) {
+        std::unique_lock<std::mutex> lock(lock_);
+        done_[i] = true;
+        if (writing_) return;
+        writing_ = true;
+        while (!refused_ && next_ < done_.size() && done_[next_]) {
+            const std::string& buffer = buffers[next_++];
+            lock.unlock();
+            bool written = sink_.write(buffer.data(), buffer.size());
+            lock.lock();
+            if (!written) refused_ = true;
+        }
+        writing_ = false;
+    }
+
+    // Whether the sink has refused a write.
+    bool refused() const { return refused_; }
+
+private:
+    byte_sink& sink_;
+    std::mutex lock_;
+    std::vector<bool> done_;
+    size_t next_ = 0;
+    bool writing_ = false;
+    std::atomic<bool> refused_{false};
+};
+
+}  // namespace
+
 void write_csv_in_parallel(const cube& c, byte_source& data, bool include_codes, bool include_labels,
-                           write_behind& out, interrupt_check check, const table_meaning* meaning,
+                           byte_sink& sink, interrupt_check check, const table_meaning* meaning,
                            annotations extra, unsigned threads, size_t chunk_bytes, bool strict) {
     std::vector<bool> dated = dated_dimensions(c, meaning, extra);
     if (!meaning) extra = {};
     {
-        out_buffer header(out);
+        out_buffer header(sink);
         write_header_line(c, include_codes, include_labels, dated, meaning, extra, header);
         header.flush();
         if (header.failed()) return;
@@ -123,7 +171,9 @@ void write_csv_in_parallel(const cube& c, byte_source& data, bool include_codes,
     const uint64_t group_cells = uint64_t(std::min(threads, 4u)) * 4 * chunk_bytes;
     const uint64_t cells = countable_cells(c);
     uint64_t written = 0;
+    // Kept from group to group, so that their memory is used again (see out_buffer).
     std::vector<std::string> buffers;
+    in_order_writes out(sink);
     for (;;) {
         if (check) check();
         uint64_t want = std::min(cells - written, group_cells);
@@ -132,18 +182,20 @@ void write_csv_in_parallel(const cube& c, byte_source& data, bool include_codes,
         std::vector<uint64_t> first_row;  // of each chunk that holds some of the rows
         for (uint64_t at = 0; at < rows; at += chunk[first_row.size() - 1].tokens) first_row.push_back(at);
         size_t used = first_row.size();
-        buffers.resize(used);
-        for (std::string& buffer : buffers) buffer = out.spare();
+        if (buffers.size() < used) buffers.resize(used);
+        out.start(used);
         token_walk last;
         run_tasks(used, threads, [&](size_t i) {
+            if (out.refused()) return;
             uint64_t take = std::min(chunk[i].tokens, rows - first_row[i]);
             auto write = annotated ? write_chunk<true> : write_chunk<false>;
             token_walk walk = write(fields, c, chunk[i], chunks.bytes(), written + first_row[i], take, buffers[i]);
             if (i + 1 == used) last = walk;
+            out.done(i, buffers);
         });
+        if (out.refused()) return;
         if (used > 0) chunks.drop(used - 1, last.tokens, last.stop);
         written += rows;
-        if (!out.write_group(buffers)) return;
         if (rows < want || written == cells) break;
     }
     if (!strict) return;

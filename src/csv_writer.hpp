@@ -8,7 +8,6 @@
 #include "input.hpp"
 #include "meaning.hpp"
 #include "out_buffer.hpp"
-#include "write_behind.hpp"
 
 #include <string_view>
 
@@ -28,13 +27,15 @@ void write_csv(const cube& c, cell_reader& cells, bool include_codes, bool inclu
 // write_csv for dense data read from `data`, the bytes after "DATA=", on up to `threads`
 // threads (see run_tasks): the data is split into chunks of about `chunk_bytes` bytes (0: the
 // usual size) whose rows are written on the pool a group at a time, each chunk into a buffer
-// of its own, and `out` writes one group in order while the next is formatted. The bytes are
-// those of write_csv. When `strict`, throws once the data has ended what
-// cell_reader::require_full_cube throws, unless `out` has refused a write. Calls `check`
-// (when set) between groups, on the calling thread. Exceptions of `data`, `out` and the check
-// propagate, the groups before the failure handed to `out`.
+// of its own, which the thread that completes the next buffer in file order hands to `sink`,
+// with the completed ones after it, while the other threads format on. `sink` is called on
+// one thread at a time, not always the calling one. The bytes are those of write_csv. When
+// `strict`, throws once the data has ended what cell_reader::require_full_cube throws, unless
+// `sink` has refused a write. Calls `check` (when set) between groups, on the calling thread.
+// Exceptions of `data`, `sink` and the check propagate; nothing is handed to `sink` after
+// one, and the rows before it may have been.
 void write_csv_in_parallel(const cube& c, byte_source& data, bool include_codes, bool include_labels,
-                           write_behind& out, interrupt_check check, const table_meaning* meaning,
+                           byte_sink& sink, interrupt_check check, const table_meaning* meaning,
                            annotations extra, unsigned threads, size_t chunk_bytes, bool strict);
 
 }  // namespace cubeflat_core

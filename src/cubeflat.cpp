@@ -22,9 +22,11 @@ namespace cubeflat_core {
 
 namespace {
 
-// convert_source; with `behind`, which is `sink`, dense data is written by
-// write_csv_in_parallel.
-void convert_into(byte_source& source, byte_sink& sink, write_behind* behind, const convert_options& options) {
+// convert_source; with `behind`, which writes to `sink`, dense data is formatted and written
+// to `sink` by write_csv_in_parallel, which shares the writes among the threads that format,
+// and everything else goes through `behind`.
+void convert_into(byte_source& source, byte_sink& direct, write_behind* behind, const convert_options& options) {
+    byte_sink& sink = behind ? *behind : direct;
     if (options.json_stat) return convert_to_jsonstat(source, sink, options);
     line_reader lines(source);
     px_header header;
@@ -46,7 +48,7 @@ void convert_into(byte_source& source, byte_sink& sink, write_behind* behind, co
     const table_meaning& meaning = header.meaning;
     if (behind && c.keys.empty()) {
         joined_source data(lines.read_from(first_line.data()), source);
-        return write_csv_in_parallel(c, data, options.include_codes, options.include_labels, *behind,
+        return write_csv_in_parallel(c, data, options.include_codes, options.include_labels, direct,
                                      options.check_interrupt, &meaning, options.extra, options.threads,
                                      options.chunk_bytes, options.strict);
     }
@@ -92,7 +94,7 @@ void convert_to_file(byte_source& source, byte_sink& sink, int fd, const convert
     struct stat st;
     if (options.threads < 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return convert_source(source, sink, options);
     write_behind behind(sink);
-    convert_into(source, behind, &behind, options);
+    convert_into(source, sink, &behind, options);
     behind.finish();
 }
 

@@ -58,24 +58,6 @@ bool write_behind::write(const char* data, size_t n) {
     return true;
 }
 
-bool write_behind::write_group(std::vector<std::string>& buffers) {
-    std::unique_lock<std::mutex> lock(lock_);
-    if (error_ || refused_) return outcome();
-    for (std::string& buffer : buffers) queued_.push_back(std::move(buffer));
-    in_hand_ += buffers.size();
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return in_hand_ <= 2 * buffers.size() || error_ || refused_; });
-    return outcome();
-}
-
-std::string write_behind::spare() {
-    std::lock_guard<std::mutex> lock(lock_);
-    if (free_.empty()) return {};
-    std::string buffer = std::move(free_.back());
-    free_.pop_back();
-    return buffer;
-}
-
 bool write_behind::finish() {
     std::unique_lock<std::mutex> lock(lock_);
     changed_.wait(lock, [&] { return in_hand_ == 0 || error_ || refused_; });

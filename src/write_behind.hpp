@@ -29,14 +29,6 @@ public:
     // Copies `data` into a buffer of its own for the thread. False once `inner` has refused a
     // write; rethrows what `inner` threw. Allocates a few buffers of the size of the chunks.
     bool write(const char* data, size_t n) override;
-    // Hands `buffers` to the thread in order without copying them (they are left empty), then
-    // waits until at most twice as many buffers are in hand, so that the thread, whose write is
-    // the longest task, always has a group of buffers to write while the next are filled.
-    // Then as write.
-    bool write_group(std::vector<std::string>& buffers);
-    // A buffer written already, or an empty one, to be filled anew (see out_buffer) for the
-    // next write_group: its memory is used again.
-    std::string spare();
     // Waits until `inner` has been handed everything; then as write.
     bool finish();
 

@@ -193,4 +193,57 @@ TEST(ParallelCsv, RefusesWhatOneThreadRefuses) {
     }
 }
 
+// Keeps what it is given until its write numbered `fail_at`, which it refuses, as a full disk
+// does, or at which it throws, as a stopping signal does; no write may follow.
+class failing_sink : public byte_sink {
+public:
+    failing_sink(size_t fail_at, bool throws) : fail_at_(fail_at), throws_(throws) {}
+    bool write(const char* data, size_t n) override {
+        EXPECT_FALSE(failed_) << "a write after the failure";
+        if (writes_++ == fail_at_) {
+            failed_ = true;
+            if (throws_) throw std::runtime_error("stopped");
+            return false;
+        }
+        out.append(data, n);
+        return true;
+    }
+    bool failed() const { return failed_; }
+    string out;
+
+private:
+    size_t fail_at_;
+    bool throws_;
+    size_t writes_ = 0;
+    bool failed_ = false;
+};
+
+TEST(ParallelCsv, StopsAtTheFirstFailedWrite) {
+    string text = px_with("\n" + tokens(24, 5, "\n"));
+    convert_options options = layout(true, true);
+    options.strict = true;
+    string expected = converted(text, options);
+    options.threads = 3;
+    options.chunk_bytes = 1;
+    int fd = memfd_create("csv", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (bool throws : {false, true}) {
+        for (size_t fail_at = 0; fail_at < 30; ++fail_at) {
+            SCOPED_TRACE((throws ? "throws at write " : "refuses write ") + std::to_string(fail_at));
+            trickle source(text, 7);
+            failing_sink sink(fail_at, throws);
+            string error;
+            try {
+                convert_to_file(source, sink, fd, options);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, sink.failed() && throws ? "stopped" : "");
+            if (sink.failed()) EXPECT_EQ(sink.out, expected.substr(0, sink.out.size()));
+            else EXPECT_EQ(sink.out, expected);
+        }
+    }
+    ::close(fd);
+}
+
 }  // namespace

@@ -102,6 +102,30 @@ string tokens(int n, int per_line, const string& eol) {
     return out;
 }
 
+// Each case read on three threads, in chunks of every size, gives the batches (or the error)
+// of one thread, at every batch size, strict or not.
+void expect_batches_of_one_thread(const std::vector<std::pair<const char*, string>>& cases) {
+    for (const auto& [what, text] : cases) {
+        for (size_t batch_rows : {size_t(1), size_t(4), size_t(7), size_t(1) << 20}) {
+            for (bool strict : {true, false}) {
+                px_batches::options opts;
+                opts.batch_rows = batch_rows;
+                opts.strict = strict;
+                opts.extra.dates = true;
+                opts.extra.notes = true;
+                string expected = read_all(text, opts);
+                for (size_t chunk : {1, 2, 3, 5, 11, 64, 0}) {
+                    SCOPED_TRACE(string(what) + ", batch rows " + std::to_string(batch_rows) +
+                                 (strict ? ", strict" : "") + ", chunk bytes " + std::to_string(chunk));
+                    opts.threads = 3;
+                    opts.chunk_bytes = chunk;
+                    ASSERT_EQ(read_all(text, opts), expected);
+                }
+            }
+        }
+    }
+}
+
 TEST(ParallelDense, GivesWhatOneThreadGivesWhereverTheChunksEnd) {
     const std::vector<std::pair<const char*, string>> cases = {
         {"full, LF", px_with("\n" + tokens(30, 5, "\n") + ";\n")},
@@ -122,25 +146,7 @@ TEST(ParallelDense, GivesWhatOneThreadGivesWhereverTheChunksEnd) {
         {"notes by region alone", px_with("\n" + tokens(3000, 17, "\n"), true, false)},
         {"control bytes", px_with(string("1\x01 2 \0 3\n", 9) + tokens(27, 5, "\n"))},
     };
-    for (const auto& [what, text] : cases) {
-        for (size_t batch_rows : {size_t(1), size_t(4), size_t(7), size_t(1) << 20}) {
-            for (bool strict : {true, false}) {
-                px_batches::options opts;
-                opts.batch_rows = batch_rows;
-                opts.strict = strict;
-                opts.extra.dates = true;
-                opts.extra.notes = true;
-                string expected = read_all(text, opts);
-                for (size_t chunk : {1, 2, 3, 5, 11, 64, 0}) {
-                    SCOPED_TRACE(string(what) + ", batch rows " + std::to_string(batch_rows) +
-                                 (strict ? ", strict" : "") + ", chunk bytes " + std::to_string(chunk));
-                    opts.threads = 3;
-                    opts.chunk_bytes = chunk;
-                    ASSERT_EQ(read_all(text, opts), expected);
-                }
-            }
-        }
-    }
+    expect_batches_of_one_thread(cases);
 }
 
 // Keyed by both stub dimensions, "b" by its codes.
@@ -270,25 +276,7 @@ TEST(ParallelKeyed, GivesWhatOneThreadGivesWhereverTheChunksEnd) {
                                             "DATA=\n\"b\",4 5 6\n\"a\",1 2 3;\n"});
     cases.push_back({"keys not first", "STUB=\"a\",\"b\";\nVALUES(\"a\")=\"x\",\"y\";\nVALUES(\"b\")=\"u\",\"v\";\n"
                                        "KEYS(\"b\")=VALUES;\nDATA=\n\"v\",1 2\n\"u\",3 4 5\n"});
-    for (const auto& [what, text] : cases) {
-        for (size_t batch_rows : {size_t(1), size_t(4), size_t(7), size_t(1) << 20}) {
-            for (bool strict : {true, false}) {
-                px_batches::options opts;
-                opts.batch_rows = batch_rows;
-                opts.strict = strict;
-                opts.extra.dates = true;
-                opts.extra.notes = true;
-                string expected = read_all(text, opts);
-                for (size_t chunk : {1, 2, 3, 5, 11, 64, 0}) {
-                    SCOPED_TRACE(string(what) + ", batch rows " + std::to_string(batch_rows) +
-                                 (strict ? ", strict" : "") + ", chunk bytes " + std::to_string(chunk));
-                    opts.threads = 3;
-                    opts.chunk_bytes = chunk;
-                    ASSERT_EQ(read_all(text, opts), expected);
-                }
-            }
-        }
-    }
+    expect_batches_of_one_thread(cases);
 }
 
 TEST(ThreadPool, RunsEveryTaskOnceAndRethrowsTheFirstFailure) {

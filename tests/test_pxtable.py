@@ -671,6 +671,18 @@ def random_data(rng, cells):
     return "".join(rng.choice(tokens) + rng.choice(seps) for _ in range(cells)).encode("cp1252")
 
 
+def assert_read_alike_on_any_threads(px):
+    """The same table, or the same error, on one thread, every core and two, strict or not."""
+    for strict in (True, False):
+        tables = []
+        for threads in (1, None, 2):
+            try:
+                tables.append(pa.table(pxtable.read(io.BytesIO(px), strict=strict, threads=threads)))
+            except ValueError as e:
+                tables.append(str(e))
+        assert tables[1:] == tables[:1] * 2 if isinstance(tables[0], str) else all(t.equals(tables[0]) for t in tables)
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_batches_built_on_every_core_are_those_of_one_thread(seed):
     import random
@@ -682,14 +694,7 @@ def test_batches_built_on_every_core_are_those_of_one_thread(seed):
         f'VALUES("{d}")=' + ",".join(f'"{d}{i}"' for i in range(n)) + ";\n" for d, n in zip("abc", sizes))
     # Exactly, short and long: the same table, or the same error.
     px = header.encode() + b"DATA=\n" + random_data(rng, cells + rng.choice([0, 0, -1, 5]))
-    for strict in (True, False):
-        tables = []
-        for threads in (1, None, 2):
-            try:
-                tables.append(pa.table(pxtable.read(io.BytesIO(px), strict=strict, threads=threads)))
-            except ValueError as e:
-                tables.append(str(e))
-        assert tables[1:] == tables[:1] * 2 if isinstance(tables[0], str) else all(t.equals(tables[0]) for t in tables)
+    assert_read_alike_on_any_threads(px)
 
 
 def random_keyed_rows(rng, sizes):
@@ -712,14 +717,7 @@ def test_keyed_batches_built_on_every_core_are_those_of_one_thread(seed):
     header = 'CODEPAGE="windows-1252";\nSTUB="a","b";\nHEADING="c";\n' + "".join(
         f'VALUES("{d}")=' + ",".join(f'"{d}{i}"' for i in range(n)) + ";\n" for d, n in zip("abc", sizes))
     px = header.encode() + b'KEYS("a")=VALUES;\nKEYS("b")=VALUES;\nDATA=\n' + random_keyed_rows(rng, sizes)
-    for strict in (True, False):
-        tables = []
-        for threads in (1, None, 2):
-            try:
-                tables.append(pa.table(pxtable.read(io.BytesIO(px), strict=strict, threads=threads)))
-            except ValueError as e:
-                tables.append(str(e))
-        assert tables[1:] == tables[:1] * 2 if isinstance(tables[0], str) else all(t.equals(tables[0]) for t in tables)
+    assert_read_alike_on_any_threads(px)
 
 
 @needs_corpus

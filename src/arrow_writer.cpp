@@ -722,9 +722,10 @@ void arrow_writer::finish_batch(ArrowArray* out) {
         auto parts = std::make_unique<array_parts>();
         parts->buffers[1] = b->indices[k].get() + b->shift[k];
         parts->owned.push_back(b->indices[k]);
-        // A repeated date column holds no unknown date.
-        if (columns_[k].date && !columns_[k].repeated) {
-            int64_t nulls = mark_unknown_dates(reinterpret_cast<int32_t*>(b->indices[k].get()), b->rows, *parts);
+        if (columns_[k].date) {
+            // A repeated date column holds no unknown date.
+            int64_t nulls = columns_[k].repeated ? 0
+                            : mark_unknown_dates(reinterpret_cast<int32_t*>(b->indices[k].get()), b->rows, *parts);
             return export_array(root->add_child(), std::move(parts), rows, nulls, 2);
         }
         parts->dictionary = new ArrowArray();

@@ -250,6 +250,7 @@ std::vector<std::vector<string>> dimension_rows(ArrowArrayStream& stream) {
             const ArrowArray& column = *batch.children[k];
             std::vector<string> part;
             if (formats[k] == 't') {
+                EXPECT_EQ(column.dictionary, nullptr);
                 auto valid = static_cast<const uint8_t*>(column.buffers[0]);
                 for (int64_t i = 0; i < column.length; ++i)
                     part.push_back(valid && !(valid[i / 8] >> (i % 8) & 1)

@@ -94,7 +94,9 @@ public:
     // Cells written so far, over all batches.
     uint64_t rows() const { return rows_; }
 
-    // Moves the pending batch into `out`, which then owns it, and starts a new one.
+    // Moves the pending batch into `out`, which then owns it, and starts a new one. Batches
+    // may share the rows of columns that repeat within a few rows (see `repeated`), which
+    // stay read-only, as Arrow's buffers are.
     void finish_batch(ArrowArray* out);
 
     // Filling the pending batch on several threads at once from chunks of dense data, or from

@@ -376,13 +376,16 @@ struct arrow_writer::batch {
     std::shared_ptr<string_dictionary> symbols = std::make_shared<string_dictionary>();
     std::deque<std::string> symbol_texts;  // what the keys of symbol_ids view; never moves
     std::unordered_map<std::string_view, int32_t> symbol_ids;
+    std::vector<size_t> shift;       // per dimension column: the bytes of indices[k] before the batch's rows
     std::vector<uint8_t> widths;     // per dimension column: bytes per index
     std::vector<size_t> run_start;  // per dimension column: the row where its current index began
     std::string decoded;
     cell_text_column flags, notes;  // allocated with notes only
 
-    // With `note_widths`, the flag and note columns too, of those index widths.
-    void allocate(const std::vector<dimension_column>& columns, size_t n, const uint8_t* note_widths) {
+    // With `note_widths`, the flag and note columns too, of those index widths. `first_cell`
+    // is the cube's cell of the first row.
+    void allocate(const std::vector<dimension_column>& columns, size_t n, const uint8_t* note_widths,
+                  uint64_t first_cell) {
         capacity = n;
         if (note_widths) {
             flags.allocate(n, note_widths[0]);
@@ -390,7 +393,8 @@ struct arrow_writer::batch {
         }
         run_start.assign(columns.size(), 0);
         for (const dimension_column& column : columns) {
-            indices.push_back(new_buffer<uint8_t>(n * column.width));
+            indices.push_back(column.repeated ? column.repeated : new_buffer<uint8_t>(n * column.width));
+            shift.push_back(column.repeated ? static_cast<size_t>(first_cell % column.period) * column.width : 0);
             widths.push_back(column.width);
         }
         values = new_buffer<double>(n);
@@ -481,7 +485,7 @@ struct arrow_writer::batch {
 
     // Column `k` held `index` from its run's start up to `row`.
     void end_run(size_t k, size_t row, int32_t index) {
-        fill_indices(indices[k].get(), widths[k], run_start[k], row, index);
+        fill_indices(indices[k].get() + shift[k], widths[k], run_start[k], row, index);
         run_start[k] = row;
     }
 
@@ -547,7 +551,7 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     // item in every row. `list`, when it holds exactly the items, is shared as the dictionary
     // rather than copied, if it can be.
     auto add_column = [&](size_t d, std::string name, size_t positions, auto item_at, const shared_list* list) {
-        dimension_column column{std::move(name), d, {}, {}, 4, false, std::string()};
+        dimension_column column{std::move(name), d, {}, {}, 4, false, std::string(), nullptr, 0};
         size_t entries = positions;
         column.index_of_position.reserve(positions);
         if (list && (*list)->size() == positions && shareable(**list, ticker)) {
@@ -581,7 +585,7 @@ arrow_writer::arrow_writer(const cube& c, bool include_codes, bool include_label
     };
     auto add_date_column = [&](size_t d, std::string name) {
         const dimension_time& time = meaning->time[d];
-        dimension_column column{std::move(name), d, {}, time.days, 4, true, std::string()};
+        dimension_column column{std::move(name), d, {}, time.days, 4, true, std::string(), nullptr, 0};
         if (time.frequency) column.frequency = std::string(1, time.frequency);
         if (time.days.size() > 1) moving_columns_.push_back({columns_.size(), d, nullptr});
         current_.push_back(time.days.empty() ? 0 : time.days[0]);
@@ -676,7 +680,7 @@ void arrow_writer::schema(ArrowSchema* out) const {
 
 size_t arrow_writer::append(cell_reader& cells, size_t max_rows) {
     batch& b = *batch_;
-    if (b.capacity == 0) b.allocate(columns_, std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)), note_widths());
+    if (b.capacity == 0) allocate_batch(std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)));
     size_t want = std::min(max_rows, b.capacity - b.rows);
     size_t moved = 0;
     std::string_view token;
@@ -710,16 +714,18 @@ void arrow_writer::finish_batch(ArrowArray* out) {
     advance_position(fill_position_, positions_, b->rows);
     notes_fresh_ = false;  // the next batch has dictionaries of its own
     std::fill(noted_ids_.begin(), noted_ids_.end(), std::pair<int32_t, int32_t>(not_looked_up, not_looked_up));
-    if (b->capacity == 0) b->allocate(columns_, 1, note_widths());
+    if (b->capacity == 0) b->allocate(columns_, 1, note_widths(), rows_);
     for (size_t k = 0; k < columns_.size(); ++k) b->end_run(k, b->rows, current_[k]);
     int64_t rows = static_cast<int64_t>(b->rows);
     auto root = std::make_unique<array_parts>();
     auto export_column = [&](size_t k) {
         auto parts = std::make_unique<array_parts>();
-        parts->buffers[1] = b->indices[k].get();
+        parts->buffers[1] = b->indices[k].get() + b->shift[k];
         parts->owned.push_back(b->indices[k]);
         if (columns_[k].date) {
-            int64_t nulls = mark_unknown_dates(reinterpret_cast<int32_t*>(b->indices[k].get()), b->rows, *parts);
+            // A repeated date column holds no unknown date.
+            int64_t nulls = columns_[k].repeated ? 0
+                            : mark_unknown_dates(reinterpret_cast<int32_t*>(b->indices[k].get()), b->rows, *parts);
             return export_array(root->add_child(), std::move(parts), rows, nulls, 2);
         }
         parts->dictionary = new ArrowArray();
@@ -772,48 +778,73 @@ void fill_cycling(uint8_t* buffer, size_t from, size_t to, const int32_t* index_
 
 size_t arrow_writer::begin_fill() {
     batch& b = *batch_;
-    if (b.capacity == 0) b.allocate(columns_, std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)), note_widths());
+    if (b.capacity == 0) allocate_batch(std::min(batch_rows_, std::max<size_t>(cube_cells_ - rows_, 1)));
     return b.capacity - b.rows;
 }
 
 // Run by run rather than cell by cell: a column changes once every strides_[dim] rows, and
 // repeats itself every strides_[dim] * positions_[dim] rows, so that one period is written and
 // then copied on.
+void arrow_writer::fill_moving(const moving_column& m, uint8_t* buffer, const std::vector<size_t>& position,
+                               size_t first, size_t rows) const {
+    size_t n = positions_[m.dim], p = position[m.dim];
+    uint64_t stride = strides_[m.dim];
+    uint8_t width = columns_[m.column].width;
+    size_t period = static_cast<size_t>(std::min<uint64_t>(saturated_product(stride, n), rows));
+    if (stride == 1) {
+        if (width == 1) fill_cycling<int8_t>(buffer, first, first + period, m.index_of_position, p, n);
+        else if (width == 2) fill_cycling<int16_t>(buffer, first, first + period, m.index_of_position, p, n);
+        else fill_cycling<int32_t>(buffer, first, first + period, m.index_of_position, p, n);
+    } else {
+        // The rows left until the dimension moves; a saturated stride is never reached.
+        uint64_t into = 0;
+        for (size_t f = m.dim + 1; f < position.size(); ++f)
+            into = std::min(UINT64_MAX - 1, into + saturated_product(position[f], strides_[f]));
+        uint64_t left = stride == UINT64_MAX ? UINT64_MAX : stride - into;
+        for (size_t r = first, end = first + period; r < end;) {
+            size_t run = static_cast<size_t>(std::min<uint64_t>(left, end - r));
+            fill_indices(buffer, width, r, r + run, m.index_of_position[p]);
+            r += run;
+            if (++p == n) p = 0;
+            left = stride;
+        }
+    }
+    // Doubling copies of whole periods.
+    for (size_t done = period; done < rows;) {
+        size_t take = std::min(done, rows - done);
+        std::memcpy(buffer + (first + done) * width, buffer + first * width, take * width);
+        done += take;
+    }
+}
+
 void arrow_writer::fill_dimensions(size_t first, size_t rows) const {
     std::vector<size_t> position = fill_position_;
     advance_position(position, positions_, first);
-    batch& b = *batch_;
+    for (const moving_column& m : moving_columns_)
+        if (!columns_[m.column].repeated) fill_moving(m, batch_->indices[m.column].get(), position, first, rows);
+}
+
+// Worth it only where the batches share the rows: a cube of one batch writes its own.
+void arrow_writer::repeat_short_periods() {
+    if (cube_cells_ <= batch_rows_) return;
+    std::vector<size_t> origin(positions_.size(), 0);
     for (const moving_column& m : moving_columns_) {
-        size_t n = positions_[m.dim], p = position[m.dim];
-        uint64_t stride = strides_[m.dim];
-        uint8_t* buffer = b.indices[m.column].get();
-        uint8_t width = b.widths[m.column];
-        size_t period = static_cast<size_t>(std::min<uint64_t>(saturated_product(stride, n), rows));
-        if (stride == 1) {
-            if (width == 1) fill_cycling<int8_t>(buffer, first, first + period, m.index_of_position, p, n);
-            else if (width == 2) fill_cycling<int16_t>(buffer, first, first + period, m.index_of_position, p, n);
-            else fill_cycling<int32_t>(buffer, first, first + period, m.index_of_position, p, n);
-        } else {
-            // The rows left until the dimension moves; a saturated stride is never reached.
-            uint64_t into = 0;
-            for (size_t f = m.dim + 1; f < position.size(); ++f)
-                into = std::min(UINT64_MAX - 1, into + saturated_product(position[f], strides_[f]));
-            uint64_t left = stride == UINT64_MAX ? UINT64_MAX : stride - into;
-            for (size_t r = first, end = first + period; r < end;) {
-                size_t run = static_cast<size_t>(std::min<uint64_t>(left, end - r));
-                fill_indices(buffer, width, r, r + run, m.index_of_position[p]);
-                r += run;
-                if (++p == n) p = 0;
-                left = stride;
-            }
-        }
-        // Doubling copies of whole periods.
-        for (size_t done = period; done < rows;) {
-            size_t take = std::min(done, rows - done);
-            std::memcpy(buffer + (first + done) * width, buffer + first * width, take * width);
-            done += take;
-        }
+        dimension_column& column = columns_[m.column];
+        uint64_t period = saturated_product(strides_[m.dim], positions_[m.dim]);
+        // At most a quarter of a batch, so that the rows shared cost little more than a batch.
+        if (period > batch_rows_ / 4) continue;
+        // An unknown date needs a validity bitmap of each batch's own.
+        if (column.date && std::count(column.index_of_position.begin(), column.index_of_position.end(), no_date)) continue;
+        size_t rows = batch_rows_ + static_cast<size_t>(period);
+        column.repeated = new_buffer<uint8_t>(rows * column.width);
+        column.period = period;
+        fill_moving(m, column.repeated.get(), origin, 0, rows);
     }
+}
+
+void arrow_writer::allocate_batch(size_t rows) {
+    if (rows_ == 0) repeat_short_periods();
+    batch_->allocate(columns_, rows, note_widths(), rows_);
 }
 
 token_walk arrow_writer::fill_chunk(const char* begin, const char* end, bool in_comment, size_t first, size_t rows,

@@ -94,7 +94,9 @@ public:
     // Cells written so far, over all batches.
     uint64_t rows() const { return rows_; }
 
-    // Moves the pending batch into `out`, which then owns it, and starts a new one.
+    // Moves the pending batch into `out`, which then owns it, and starts a new one. Batches
+    // may share the rows of columns that repeat within a few rows (see `repeated`), which
+    // stay read-only, as Arrow's buffers are.
     void finish_batch(ArrowArray* out);
 
     // Filling the pending batch on several threads at once from chunks of dense data, or from
@@ -135,6 +137,12 @@ private:
         uint8_t width = 4;      // bytes per index: the narrowest that numbers the dictionary
         bool date = false;      // a date32 column: index_of_position holds days, or no_date
         std::string frequency;  // of a date column; empty when unknown
+        // For a column that repeats itself every `period` rows, a short period against a
+        // batch: its rows from the cube's first cell on, for a batch and a period more, which
+        // every batch shares from its own place on rather than writing (and faulting in)
+        // pages of its own.
+        std::shared_ptr<uint8_t[]> repeated;
+        uint64_t period = 0;  // of `repeated`
     };
     struct batch;
 
@@ -178,6 +186,15 @@ private:
     // Writes the rows [first, first + rows) of the batch's moving columns, for the cells those
     // rows hold in cube order.
     void fill_dimensions(size_t first, size_t rows) const;
+    // Writes the rows [first, first + rows) of column `m` into `buffer`, `position` being the
+    // cell of row `first`.
+    void fill_moving(const moving_column& m, uint8_t* buffer, const std::vector<size_t>& position, size_t first,
+                     size_t rows) const;
+    // Gives the moving columns with a short period their `repeated` rows, once the cube
+    // spans more than one batch.
+    void repeat_short_periods();
+    // Allocates the pending batch's buffers, at its first row.
+    void allocate_batch(size_t rows);
     void find_notes(size_t first, size_t rows, chunk_texts& texts) const;
     // The number of the combination of noted_dims_ positions at `position`.
     size_t noted_key(const std::vector<size_t>& position) const;

@@ -228,6 +228,86 @@ TEST(ArrowStream, FlagsAndNotesHoldForEveryCellWhereverTheBatchesEnd) {
     }
 }
 
+// The rows of every column but `value` and `symbol`, joined across batches: dimension
+// entries, dates in days, "null" for null; releases the stream.
+std::vector<std::vector<string>> dimension_rows(ArrowArrayStream& stream) {
+    ArrowSchema schema;
+    EXPECT_EQ(stream.get_schema(&stream, &schema), 0);
+    string formats;
+    std::vector<string> names;
+    for (int64_t k = 0; k < schema.n_children; ++k) {
+        formats += schema.children[k]->format[0];
+        names.emplace_back(schema.children[k]->name);
+    }
+    schema.release(&schema);
+    std::vector<std::vector<string>> columns(formats.size());
+    for (;;) {
+        ArrowArray batch;
+        EXPECT_EQ(stream.get_next(&stream, &batch), 0);
+        if (!batch.release) break;
+        for (size_t k = 0; k < formats.size(); ++k) {
+            if (names[k] == "value" || names[k] == "symbol") continue;
+            const ArrowArray& column = *batch.children[k];
+            std::vector<string> part;
+            if (formats[k] == 't') {
+                EXPECT_EQ(column.dictionary, nullptr);
+                auto valid = static_cast<const uint8_t*>(column.buffers[0]);
+                for (int64_t i = 0; i < column.length; ++i)
+                    part.push_back(valid && !(valid[i / 8] >> (i % 8) & 1)
+                                       ? "null"
+                                       : std::to_string(static_cast<const int32_t*>(column.buffers[1])[i]));
+            } else {
+                part = decoded(column, formats[k]);
+            }
+            columns[k].insert(columns[k].end(), part.begin(), part.end());
+        }
+        batch.release(&batch);
+    }
+    stream.release(&stream);
+    return columns;
+}
+
+// Batches share the rows of the columns that repeat within a few rows (year, contents, unit
+// here), each from its own place: a batch that starts within a period, on one thread or on
+// several, holds the rows that one batch of the whole cube holds.
+TEST(ArrowStream, ColumnsThatRepeatHoldTheirRowsWhereverTheBatchesStart) {
+    string text = "CONTVARIABLE=\"contents\";\nSTUB=\"region\";\nHEADING=\"year\",\"contents\";\nVALUES(\"region\")=";
+    for (int r = 0; r < 7; ++r) text += (r ? ",\"r" : "\"r") + std::to_string(r) + "\"";
+    text += ";\nVALUES(\"year\")=\"2001\",\"2002\",\"2003\";\nTIMEVAL(\"year\")=TLIST(A1),\"2001\",\"2002\",\"2003\";\n"
+            "VALUES(\"contents\")=\"People\",\"Births\";\nUNITS(\"People\")=\"persons\";\nUNITS(\"Births\")=\"births\";\n"
+            "DATA=\n";
+    for (int i = 0; i < 42; ++i) text += "1 ";
+    text += ";\n";
+    px_batches::options opts;
+    opts.extra.dates = true;
+    opts.extra.units = true;
+    ArrowArrayStream whole = stream_of(text, opts);
+    auto expected = dimension_rows(whole);
+    // region, year, year_date, contents, value, symbol, unit
+    ASSERT_EQ(expected.size(), 7u);
+    for (size_t k : {0, 1, 2, 3, 6}) ASSERT_EQ(expected[k].size(), 42u);
+    EXPECT_EQ((std::vector<string>{expected[1][1], expected[1][2], expected[1][41]}),
+              (std::vector<string>{"2001", "2002", "2003"}));
+    EXPECT_NE(expected[2][0], "null");
+    EXPECT_EQ((std::vector<string>{expected[6][0], expected[6][41]}), (std::vector<string>{"persons", "births"}));
+    for (unsigned threads : {1u, 2u}) {
+        for (size_t rows : {25, 24, 13}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, batch rows " + std::to_string(rows));
+            opts.batch_rows = rows;
+            opts.threads = threads;
+            opts.chunk_bytes = threads > 1 ? 5 : 0;
+            auto data = std::make_shared<const string>(text);
+            memory_source header_source(data);
+            auto header = px_batches::read_header(header_source, opts, nullptr);
+            ArrowArrayStream stream;
+            export_stream(std::make_unique<px_batches>(std::make_unique<memory_source>(data, nullptr, header->data_offset),
+                                                       header, opts, [] {}),
+                          &stream);
+            EXPECT_EQ(dimension_rows(stream), expected);
+        }
+    }
+}
+
 // A pass that starts at the data offset of a header read once gives what a pass reading
 // both gives, wherever the data section starts.
 TEST(ArrowStream, PassesFromTheDataOffsetOfAHeaderReadOnce) {

@@ -253,6 +253,17 @@ private:
         auto indices = static_cast<const Index*>(array_->buffers[1]) + array_->offset;
         const int64_t* ids = ids_.data();
         const uint64_t known = ids_.size();
+        // Every entry has its id: when the highest index is in range (found as in
+        // add_indices), the rows take theirs unchecked, in a loop without branches.
+        if (unknown_ == 0 && from < to) {
+            using Unsigned = std::make_unsigned_t<Index>;
+            Unsigned high = 0;
+            for (int64_t r = from; r < to; ++r) high = std::max(high, static_cast<Unsigned>(indices[r]));
+            if (!(std::is_signed_v<Index> && high > static_cast<Unsigned>(std::numeric_limits<Index>::max())) && high < known) {
+                for (int64_t row = from; row < to; ++row) at[row - from] += static_cast<uint64_t>(ids[static_cast<uint64_t>(indices[row])]) * stride;
+                return to;
+            }
+        }
         for (int64_t row = from; row < to; ++row) {
             auto index = static_cast<uint64_t>(indices[row]);
             if (index >= known || ids[index] < 0) return row;

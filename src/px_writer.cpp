@@ -35,6 +35,15 @@ int short_decimals(double v, int64_t& m) {
     return -1;
 }
 
+// Whether short_decimals(v) is at most k: the test it makes for k passes, so it stops there
+// or before. One test in place of a search, for the cells that need no more than the most yet.
+bool within_decimals(double v, size_t k) {
+    static constexpr double scale[] = {1, 10, 100, 1000, 10000};
+    if (k > 4 || !(std::fabs(v) < 1e11) || (v == 0 && std::signbit(v))) return false;
+    double scaled = v * scale[k];
+    return scaled == std::trunc(scaled) && scaled / scale[k] == v;
+}
+
 // Writes `v` as the fewest decimals that read back as `v`, without exponent: short decimals
 // directly, others through the general shortest-form algorithm.
 char* put_number(char* p, double v) {
@@ -66,6 +75,7 @@ size_t decimals_needed(const uint64_t* from, const uint64_t* to) {
         if (tagged(bits)) continue;
         double v;
         std::memcpy(&v, &bits, sizeof v);
+        if (within_decimals(v, most)) continue;
         int64_t m;
         int k = short_decimals(v, m);
         if (k >= 0) {

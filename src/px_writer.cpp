@@ -44,6 +44,23 @@ bool within_decimals(double v, size_t k) {
     return scaled == std::trunc(scaled) && scaled / scale[k] == v;
 }
 
+// Writes m / 10^k, k from 1 to 4, as its whole part, a point and k decimals, straight into
+// the output: digits made elsewhere and copied in pieces would be read back in other widths
+// than they were stored, which stalls each number.
+char* put_decimals(char* p, uint64_t m, int k) {
+    uint64_t whole, fraction;
+    switch (k) {  // constant divisors, which compile to multiplications
+    case 1: whole = m / 10, fraction = m % 10; break;
+    case 2: whole = m / 100, fraction = m % 100; break;
+    case 3: whole = m / 1000, fraction = m % 1000; break;
+    default: whole = m / 10000, fraction = m % 10000; break;
+    }
+    p = std::to_chars(p, p + 32, whole).ptr;
+    *p++ = '.';
+    for (int i = k; i-- > 0; fraction /= 10) p[i] = static_cast<char>('0' + fraction % 10);
+    return p + k;
+}
+
 // Writes `v` as the fewest decimals that read back as `v`, without exponent: short decimals
 // directly, others through the general shortest-form algorithm.
 char* put_number(char* p, double v) {
@@ -52,18 +69,7 @@ char* put_number(char* p, double v) {
     if (k < 0) return std::to_chars(p, p + 400, v, std::chars_format::fixed).ptr;
     if (k == 0) return std::to_chars(p, p + 32, m).ptr;
     if (m < 0) *p++ = '-';
-    char digits[40];  // more than a number needs: copy_short's 16-byte moves stay inside it
-    char* end = std::to_chars(digits, digits + sizeof digits, m < 0 ? -m : m).ptr;
-    int n = static_cast<int>(end - digits);
-    if (n <= k) {
-        *p++ = '0';
-        *p++ = '.';
-        for (int z = n; z < k; ++z) *p++ = '0';
-        return copy_short(p, {digits, size_t(n)});
-    }
-    p = copy_short(p, {digits, size_t(n - k)});
-    *p++ = '.';
-    return copy_short(p, {digits + n - k, size_t(k)});
+    return put_decimals(p, static_cast<uint64_t>(m < 0 ? -m : m), k);
 }
 
 // The most decimals any of the cells [from, to) needs, at most 15.

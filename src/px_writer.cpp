@@ -26,9 +26,11 @@ int short_decimals(double v, int64_t& m) {
     static constexpr double scale[] = {1, 10, 100, 1000, 10000};
     if (!(std::fabs(v) < 1e11) || (v == 0 && std::signbit(v))) return -1;
     for (int k = 0; k <= 4; ++k) {
+        // |scaled| < 10^15: an integer converts exactly, any other number loses its fraction.
         double scaled = v * scale[k];
-        if (scaled == std::trunc(scaled) && scaled / scale[k] == v) {
-            m = static_cast<int64_t>(scaled);
+        auto whole = static_cast<int64_t>(scaled);
+        if (static_cast<double>(whole) == scaled && scaled / scale[k] == v) {
+            m = whole;
             return k;
         }
     }
@@ -41,7 +43,7 @@ bool within_decimals(double v, size_t k) {
     static constexpr double scale[] = {1, 10, 100, 1000, 10000};
     if (k > 4 || !(std::fabs(v) < 1e11) || (v == 0 && std::signbit(v))) return false;
     double scaled = v * scale[k];
-    return scaled == std::trunc(scaled) && scaled / scale[k] == v;
+    return static_cast<double>(static_cast<int64_t>(scaled)) == scaled && scaled / scale[k] == v;
 }
 
 // Writes m / 10^k, k from 1 to 4, as its whole part, a point and k decimals, straight into

@@ -273,7 +273,8 @@ int64_t learn_values(stream_pass& pass, table_columns& t, interrupt_check check)
         if (check) check();
         bind_batch(t, *batch);
         rows += batch->length;
-        scratch.assign(static_cast<size_t>(batch->length), 0);
+        // Stride 0 adds nothing, so the scratch stays zero: it only grows, never cleared again.
+        if (scratch.size() < static_cast<size_t>(batch->length)) scratch.resize(static_cast<size_t>(batch->length));
         for (dimension& d : t.dims)
             if (!d.fixed) d.add_positions(0, batch->length, 0, scratch.data());
     }

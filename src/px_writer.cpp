@@ -20,30 +20,32 @@ using namespace px_write;
 
 namespace {
 
-// The fewest decimals k <= 4 for which v is the integer `m` over 10^k, or -1. m / 10^k == v,
-// both sides rounded correctly, means that the k-decimal text of m reads back as v.
+constexpr double powers_of_ten[] = {1, 10, 100, 1000, 10000};
+
+// Whether v is far enough from the limits of an int64_t, and not -0, for short decimals.
+bool short_range(double v) { return std::fabs(v) < 1e11 && !(v == 0 && std::signbit(v)); }
+
+// Whether v, in short_range, is the integer `m` over 10^k, k <= 4. m / 10^k == v, both sides
+// rounded correctly, means that the k-decimal text of m reads back as v.
+bool decimals_of(double v, int k, int64_t& m) {
+    double scaled = v * powers_of_ten[k];
+    m = static_cast<int64_t>(scaled);  // |scaled| < 10^15: exact for an integer, any other loses its fraction
+    return static_cast<double>(m) == scaled && scaled / powers_of_ten[k] == v;
+}
+
+// The fewest decimals k <= 4 for which v is the integer `m` over 10^k, or -1.
 int short_decimals(double v, int64_t& m) {
-    static constexpr double scale[] = {1, 10, 100, 1000, 10000};
-    if (!(std::fabs(v) < 1e11) || (v == 0 && std::signbit(v))) return -1;
-    for (int k = 0; k <= 4; ++k) {
-        // |scaled| < 10^15: an integer converts exactly, any other number loses its fraction.
-        double scaled = v * scale[k];
-        auto whole = static_cast<int64_t>(scaled);
-        if (static_cast<double>(whole) == scaled && scaled / scale[k] == v) {
-            m = whole;
-            return k;
-        }
-    }
+    if (!short_range(v)) return -1;
+    for (int k = 0; k <= 4; ++k)
+        if (decimals_of(v, k, m)) return k;
     return -1;
 }
 
-// Whether short_decimals(v) is at most k: the test it makes for k passes, so it stops there
-// or before. One test in place of a search, for the cells that need no more than the most yet.
+// Whether short_decimals(v) is at most k: its test for k passes, so it stops there or
+// before. One test in place of a search, for the cells that need no more than the most yet.
 bool within_decimals(double v, size_t k) {
-    static constexpr double scale[] = {1, 10, 100, 1000, 10000};
-    if (k > 4 || !(std::fabs(v) < 1e11) || (v == 0 && std::signbit(v))) return false;
-    double scaled = v * scale[k];
-    return static_cast<double>(static_cast<int64_t>(scaled)) == scaled && scaled / scale[k] == v;
+    int64_t m;
+    return k <= 4 && short_range(v) && decimals_of(v, static_cast<int>(k), m);
 }
 
 // Writes m / 10^k, k from 1 to 4, as its whole part, a point and k decimals, straight into

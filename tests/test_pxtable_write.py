@@ -204,6 +204,16 @@ def test_numbers_read_back_as_the_same_double(value):
     assert back == value and math.copysign(1, back) == math.copysign(1, value)
 
 
+@pytest.mark.parametrize("value, token", [
+    (0.5, "0.5"), (0.05, "0.05"), (-0.0001, "-0.0001"), (10.25, "10.25"), (-1234.5678, "-1234.5678"),
+    (100.1, "100.1"), (-7.0, "-7"), (99999999999.9, "99999999999.9"), (123456.00001, "123456.00001"),
+])
+def test_short_decimals_are_written_as_their_digits(value, token):
+    """Numbers of up to four decimals, the zeros after the point and a whole part of 0
+    included, are written with the fewest decimals that read back."""
+    assert data_lines(written(pl.DataFrame({"x": ["a"], "value": [value]})))[0] == token
+
+
 def test_inputs_of_every_kind():
     """pyarrow with plain and large strings and dictionaries, pandas, polars: the same file."""
     frame = pl.DataFrame({"sex": ["Men", "Women", "Men", "Women"], "age": ["0-4", "0-4", "5-9", "5-9"], "value": [1, 2, 3, 4]})

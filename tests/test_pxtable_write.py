@@ -649,3 +649,17 @@ def test_the_first_fault_of_the_rows_is_the_one_told(faults, message):
     with pytest.raises(ValueError) as raised:
         pxtable.write(faulty_rows(**faults), io.BytesIO())
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("dictionary", [False, True], ids=["plain", "dictionary"])
+def test_the_first_dimension_that_fails_to_be_learnt_is_told(dictionary):
+    """The dimensions of a batch learn their values at once; a fault in a later column, in an
+    earlier row, is not the one told."""
+    rows = 3 * 4096
+    a = [f"a{i % 7}" for i in range(rows)]
+    b = [f"b{i // 7}" for i in range(rows)]
+    a[9000], b[5] = None, None
+    encode = (lambda c: pa.array(c).dictionary_encode()) if dictionary else pa.array
+    table = pa.table({"a": encode(a), "b": encode(b), "value": [1.0] * rows})
+    with pytest.raises(ValueError, match='dimension "a" has a null value in a row'):
+        written(table)

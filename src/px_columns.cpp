@@ -1,8 +1,11 @@
 #include "px_columns.hpp"
 
+#include "thread_pool.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <new>
 
@@ -267,15 +270,24 @@ void bind_batch(table_columns& t, const ArrowArray& batch) {
 }
 
 int64_t learn_values(stream_pass& pass, table_columns& t, interrupt_check check) {
-    std::vector<uint64_t> scratch;
+    std::vector<std::exception_ptr> failure(t.dims.size());
     int64_t rows = 0;
     while (const ArrowArray* batch = pass.next()) {
         if (check) check();
         bind_batch(t, *batch);
         rows += batch->length;
-        scratch.assign(static_cast<size_t>(batch->length), 0);
-        for (dimension& d : t.dims)
-            if (!d.fixed) d.add_positions(0, batch->length, 0, scratch.data());
+        // Each dimension learns from columns of its own, so they learn at once; what is told
+        // is the failure of the first in column order, as when they learn one after the other.
+        run_tasks(t.dims.size(), available_cores(), [&](size_t d) {
+            failure[d] = nullptr;
+            try {
+                if (!t.dims[d].fixed) t.dims[d].add_positions(0, batch->length, 0, nullptr);
+            } catch (...) {
+                failure[d] = std::current_exception();
+            }
+        });
+        for (const std::exception_ptr& f : failure)
+            if (f) std::rethrow_exception(f);
     }
     for (dimension& d : t.dims) {
         d.learnt = !d.fixed;

@@ -209,8 +209,8 @@ public:
     bool has_nulls() const { return array_->null_count != 0; }
 
     // Adds id × stride to at[row - from] for the rows [from, to) of a dictionary column
-    // without nulls, in tight loops (stride 0 only learns the ids); false, having done
-    // nothing, for any other column.
+    // without nulls, in tight loops (stride 0 only learns the ids, and `at` may then be null);
+    // false, having done nothing, for any other column.
     template <class Resolve>
     bool add_ids(int64_t from, int64_t to, uint64_t stride, uint64_t* at, Resolve&& resolve) {
         if (!type_.dictionary || array_->null_count != 0) return false;
@@ -253,6 +253,17 @@ private:
         auto indices = static_cast<const Index*>(array_->buffers[1]) + array_->offset;
         const int64_t* ids = ids_.data();
         const uint64_t known = ids_.size();
+        // Every entry has its id: when the highest index is in range (found as in
+        // add_indices), the rows take theirs unchecked, in a loop without branches.
+        if (unknown_ == 0 && from < to) {
+            using Unsigned = std::make_unsigned_t<Index>;
+            Unsigned high = 0;
+            for (int64_t r = from; r < to; ++r) high = std::max(high, static_cast<Unsigned>(indices[r]));
+            if (!(std::is_signed_v<Index> && high > static_cast<Unsigned>(std::numeric_limits<Index>::max())) && high < known) {
+                for (int64_t row = from; row < to; ++row) at[row - from] += static_cast<uint64_t>(ids[static_cast<uint64_t>(indices[row])]) * stride;
+                return to;
+            }
+        }
         for (int64_t row = from; row < to; ++row) {
             auto index = static_cast<uint64_t>(indices[row]);
             if (index >= known || ids[index] < 0) return row;
@@ -280,7 +291,7 @@ private:
                 ids[index] = resolve(text_at(&dictionary_, type_.layout, static_cast<int64_t>(index)), row);
                 --unknown_;
             }
-            at[row - from] += static_cast<uint64_t>(ids[index]) * stride;
+            if (stride) at[row - from] += static_cast<uint64_t>(ids[index]) * stride;
         }
         // Every entry has its id, so nothing but an index out of range can fail now: the
         // highest index taken as unsigned (where a negative one is above every other) is
@@ -344,12 +355,16 @@ struct dimension {
         return found == text_index::none ? -1 : found;
     }
 
-    // Adds the position of each row of [from, to) times `stride` to at[row - from].
+    // Adds the position of each row of [from, to) times `stride` to at[row - from]; stride 0
+    // only learns the values, and `at` may then be null.
     void add_positions(int64_t from, int64_t to, uint64_t stride, uint64_t* at) {
         if (from >= to) return;  // an empty batch may have no buffers
         auto resolve_row = [this](std::string_view text, int64_t r) { return resolve(text, r); };
         if (ids.add_ids(from, to, stride, at, resolve_row)) return;
-        for (int64_t row = from; row < to; ++row) at[row - from] += position(row) * stride;
+        for (int64_t row = from; row < to; ++row) {
+            uint64_t p = position(row);
+            if (stride) at[row - from] += p * stride;
+        }
     }
 
 private:

@@ -207,16 +207,20 @@ void find_cells(table_columns& t, const layout& l, const std::vector<uint64_t>& 
             row = dim.ids.add_found(row + 1, to, strides[d], cell + (row + 1 - from));
         }
     }
-    const ArrowArray* values = &t.batch[t.value];
-    const ArrowArray* marks = t.symbol >= 0 ? &t.batch[t.symbol] : nullptr;
+    // Copies of the columns, which the stores into bits[] cannot alias: their fields stay in
+    // registers instead of being read again for every row.
+    const ArrowArray values = t.batch[t.value];
+    const ArrowArray marks = t.symbol >= 0 ? t.batch[t.symbol] : ArrowArray{};
+    const value_type kind = t.value_kind;
+    const bool marked = t.symbol >= 0;
     for (int64_t row = from; row < to; ++row) {
         stand = row;
         uint64_t b = missing;
-        if (marks && !symbol_ids.null(row)) {
+        if (marked && valid_at(&marks, row)) {
             int64_t id = symbol_ids.found(row);
             b = symbol_tag + (id >= 0 ? static_cast<uint64_t>(id) : symbol_ids.id(row, symbol_id));
-        } else if (valid_at(values, row)) {
-            double v = value_at(values, t.value_kind, row);
+        } else if (valid_at(&values, row)) {
+            double v = value_at(&values, kind, row);
             if (std::isinf(v))
                 refuse("the value of the cell " + cell_name(t, l, cell[row - from]) + " is infinite, which PX cannot write");
             if (!std::isnan(v)) std::memcpy(&b, &v, sizeof b);

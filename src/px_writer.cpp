@@ -20,19 +20,49 @@ using namespace px_write;
 
 namespace {
 
-// The fewest decimals k <= 4 for which v is the integer `m` over 10^k, or -1. m / 10^k == v,
-// both sides rounded correctly, means that the k-decimal text of m reads back as v.
+constexpr double powers_of_ten[] = {1, 10, 100, 1000, 10000};
+
+// Whether v is far enough from the limits of an int64_t, and not -0, for short decimals.
+bool short_range(double v) { return std::fabs(v) < 1e11 && !(v == 0 && std::signbit(v)); }
+
+// Whether v, in short_range, is the integer `m` over 10^k, k <= 4. m / 10^k == v, both sides
+// rounded correctly, means that the k-decimal text of m reads back as v.
+bool decimals_of(double v, int k, int64_t& m) {
+    double scaled = v * powers_of_ten[k];
+    m = static_cast<int64_t>(scaled);  // |scaled| < 10^15: exact for an integer, any other loses its fraction
+    return static_cast<double>(m) == scaled && scaled / powers_of_ten[k] == v;
+}
+
+// The fewest decimals k <= 4 for which v is the integer `m` over 10^k, or -1.
 int short_decimals(double v, int64_t& m) {
-    static constexpr double scale[] = {1, 10, 100, 1000, 10000};
-    if (!(std::fabs(v) < 1e11) || (v == 0 && std::signbit(v))) return -1;
-    for (int k = 0; k <= 4; ++k) {
-        double scaled = v * scale[k];
-        if (scaled == std::trunc(scaled) && scaled / scale[k] == v) {
-            m = static_cast<int64_t>(scaled);
-            return k;
-        }
-    }
+    if (!short_range(v)) return -1;
+    for (int k = 0; k <= 4; ++k)
+        if (decimals_of(v, k, m)) return k;
     return -1;
+}
+
+// Whether short_decimals(v) is at most k: its test for k passes, so it stops there or
+// before. One test in place of a search, for the cells that need no more than the most yet.
+bool within_decimals(double v, size_t k) {
+    int64_t m;
+    return k <= 4 && short_range(v) && decimals_of(v, static_cast<int>(k), m);
+}
+
+// Writes m / 10^k, k from 1 to 4, as its whole part, a point and k decimals, straight into
+// the output: digits made elsewhere and copied in pieces would be read back in other widths
+// than they were stored, which stalls each number.
+char* put_decimals(char* p, uint64_t m, int k) {
+    uint64_t whole, fraction;
+    switch (k) {  // constant divisors, which compile to multiplications
+    case 1: whole = m / 10, fraction = m % 10; break;
+    case 2: whole = m / 100, fraction = m % 100; break;
+    case 3: whole = m / 1000, fraction = m % 1000; break;
+    default: whole = m / 10000, fraction = m % 10000; break;
+    }
+    p = std::to_chars(p, p + 32, whole).ptr;
+    *p++ = '.';
+    for (int i = k; i-- > 0; fraction /= 10) p[i] = static_cast<char>('0' + fraction % 10);
+    return p + k;
 }
 
 // Writes `v` as the fewest decimals that read back as `v`, without exponent: short decimals
@@ -43,18 +73,7 @@ char* put_number(char* p, double v) {
     if (k < 0) return std::to_chars(p, p + 400, v, std::chars_format::fixed).ptr;
     if (k == 0) return std::to_chars(p, p + 32, m).ptr;
     if (m < 0) *p++ = '-';
-    char digits[40];  // more than a number needs: copy_short's 16-byte moves stay inside it
-    char* end = std::to_chars(digits, digits + sizeof digits, m < 0 ? -m : m).ptr;
-    int n = static_cast<int>(end - digits);
-    if (n <= k) {
-        *p++ = '0';
-        *p++ = '.';
-        for (int z = n; z < k; ++z) *p++ = '0';
-        return copy_short(p, {digits, size_t(n)});
-    }
-    p = copy_short(p, {digits, size_t(n - k)});
-    *p++ = '.';
-    return copy_short(p, {digits + n - k, size_t(k)});
+    return put_decimals(p, static_cast<uint64_t>(m < 0 ? -m : m), k);
 }
 
 // The most decimals any of the cells [from, to) needs, at most 15.
@@ -66,6 +85,7 @@ size_t decimals_needed(const uint64_t* from, const uint64_t* to) {
         if (tagged(bits)) continue;
         double v;
         std::memcpy(&v, &bits, sizeof v);
+        if (within_decimals(v, most)) continue;
         int64_t m;
         int k = short_decimals(v, m);
         if (k >= 0) {

@@ -66,8 +66,9 @@ using stream_opener = std::function<void(ArrowArrayStream* out)>;
 // with an index of 8 to 16 bytes per value, the header up to 16 MB (a longer one is built
 // twice: checked, then written in parts), one batch at a time with 16 bytes for each of up to
 // 256K of its rows, and up to 64 pieces of data lines of about 32K cells each. Works on the
-// process's pool (run_tasks): batches of dictionary columns place their rows, and the data
-// lines are formatted, on every core the process may use. Nothing reaches the sink
+// process's pool (run_tasks): the dimensions of a batch learn their values, batches of
+// dictionary columns place their rows, and the data lines are formatted, on every core the
+// process may use. Nothing reaches the sink
 // before every cell is placed and every text encoded, so bad input writes nothing. Throws std::invalid_argument for what cannot be written (the message says
 // what and where), option_error for an unknown encoding, std::runtime_error with the stream's
 // message when the stream fails (`interrupted` when it was stopped by a signal), and

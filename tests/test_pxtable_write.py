@@ -204,6 +204,16 @@ def test_numbers_read_back_as_the_same_double(value):
     assert back == value and math.copysign(1, back) == math.copysign(1, value)
 
 
+@pytest.mark.parametrize("value, token", [
+    (0.5, "0.5"), (0.05, "0.05"), (-0.0001, "-0.0001"), (10.25, "10.25"), (-1234.5678, "-1234.5678"),
+    (100.1, "100.1"), (-7.0, "-7"), (99999999999.9, "99999999999.9"), (123456.00001, "123456.00001"),
+])
+def test_short_decimals_are_written_as_their_digits(value, token):
+    """Numbers of up to four decimals, the zeros after the point and a whole part of 0
+    included, are written with the fewest decimals that read back."""
+    assert data_lines(written(pl.DataFrame({"x": ["a"], "value": [value]})))[0] == token
+
+
 def test_inputs_of_every_kind():
     """pyarrow with plain and large strings and dictionaries, pandas, polars: the same file."""
     frame = pl.DataFrame({"sex": ["Men", "Women", "Men", "Women"], "age": ["0-4", "0-4", "5-9", "5-9"], "value": [1, 2, 3, 4]})
@@ -639,3 +649,17 @@ def test_the_first_fault_of_the_rows_is_the_one_told(faults, message):
     with pytest.raises(ValueError) as raised:
         pxtable.write(faulty_rows(**faults), io.BytesIO())
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("dictionary", [False, True], ids=["plain", "dictionary"])
+def test_the_first_dimension_that_fails_to_be_learnt_is_told(dictionary):
+    """The dimensions of a batch learn their values at once; a fault in a later column, in an
+    earlier row, is not the one told."""
+    rows = 3 * 4096
+    a = [f"a{i % 7}" for i in range(rows)]
+    b = [f"b{i // 7}" for i in range(rows)]
+    a[9000], b[5] = None, None
+    encode = (lambda c: pa.array(c).dictionary_encode()) if dictionary else pa.array
+    table = pa.table({"a": encode(a), "b": encode(b), "value": [1.0] * rows})
+    with pytest.raises(ValueError, match='dimension "a" has a null value in a row'):
+        written(table)
